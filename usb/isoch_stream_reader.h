@@ -1,0 +1,70 @@
+// The video transport of a camera with an isochronous streaming endpoint: a fixed number of
+// isochronous transfers kept in flight, their packets assembled into frames.
+#pragma once
+#include <wdm.h>
+#include <ks.h>
+#include <usb.h>
+
+#include "usb/stream_reader_core.h"
+#include "usb/transfer_slot.h"
+#include "usb/usb_limits.h"
+
+namespace kvz {
+
+class IsochStreamReader : public StreamReaderCore {
+ public:
+  // usb3: the device descriptor's bcdUSB is 0x0300 or above.
+  IsochStreamReader(PUSBD_INTERFACE_INFORMATION interfaceInfo, ULONG slotCount, ULONG pipeIndex, CCHAR stackSize,
+                    UsbDevice* device, bool usb3);
+  // Stops streaming first when it still runs.
+  ~IsochStreamReader();
+
+  NTSTATUS OnTransferComplete(TransferSlot* slot) override;
+  // The packet's length (header included) or 0; marks bad on a bad header or an error packet
+  // that carries data.
+  virtual ULONG ParsePayloadHeader(const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* data, ULONG* mark,
+                                   ULONG* endOfFrame);
+
+  // PASSIVE_LEVEL. Registers the pin; the first video or type-4 registration while stopped (or
+  // paused: stopped fully first) starts streaming. Stream type 3 only registers the still pin and
+  // makes two still buffers of frameSize. STATUS_UNSUCCESSFUL while running; STATUS_INVALID_PARAMETER
+  // for a pipe without bandwidth, no pipe, or 0 or more than 1024 packets; STATUS_INSUFFICIENT_RESOURCES
+  // when no transfer could be made.
+  NTSTATUS Start(ULONG frameSize, ULONG packetsPerTransfer, ULONG payloadSize, PUSBD_INTERFACE_INFORMATION interfaceInfo,
+                 PKSPIN pin, ULONG streamType);
+  // PASSIVE_LEVEL. Unregisters the pin; with neither a video nor a type-4 pin left, aborts the
+  // pipe, waits for every transfer, resets the pipe and frees every frame buffer. The abort's status.
+  NTSTATUS Stop(ULONG streamType);
+  // Paused transfers keep cycling every 5 ms without being read. Refused (STATUS_UNSUCCESSFUL)
+  // while stopped or while a type-4 pin is registered.
+  NTSTATUS SetTransportPaused(ULONG paused);
+
+  ULONG Stride() const { return stride_; }
+  ULONG SlotBufferSize() const { return slotBufferSize_; }
+  ULONG PacketsPerTransfer() const { return packets_; }
+
+ private:
+  NTSTATUS AllocTransferSlot(TransferSlot* slot);
+  VOID BuildIsochTransferUrb(TransferSlot* slot);
+  VOID ResubmitIsochSlot(TransferSlot* slot);
+  static KDEFERRED_ROUTINE IsochRetryDpc;
+  VOID ArmRetry(TransferSlot* slot);
+  VOID WalkPacketsLocked(TransferSlot* slot);
+  NTSTATUS AbortPipe();
+  NTSTATUS ResetPipe();
+  VOID FreeTransferSlot(TransferSlot* slot);
+  NTSTATUS StopStreaming(bool keepStill);
+  NTSTATUS ChooseStride(ULONG packets, ULONG payloadSize);
+  ULONG UrbSize() const;
+
+  ULONG slotCount_;
+  ULONG slotBufferSize_;
+  ULONG packets_;
+  ULONG roundedStride_;
+  ULONG stride_;
+  bool windows7OrEarlier_;
+  bool usb3_;
+  TransferSlot slots_[kMaxIsochSlots];
+};
+
+}  // namespace kvz
