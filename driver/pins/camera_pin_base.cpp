@@ -190,7 +190,9 @@ NTSTATUS NTAPI PinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE
 
   if (hasCopy) {
     KS_BITMAPINFOHEADER& kept = object->GetConnectionFormat()->bmiHeader;
-    if (bitmap->biWidth != kept.biWidth && bitmap->biCompression == kSubtypeYuy2) {
+    // Width alone: a format of another height as well is a format change like any other.
+    if (bitmap->biWidth != kept.biWidth && bitmap->biHeight == kept.biHeight &&
+        bitmap->biCompression == kSubtypeYuy2) {
       // Only the capture pin's YUY2 stream widens or narrows its frames; anywhere else the
       // request would be reported and never carried out.
       if (kept.biCompression != kSubtypeYuy2 || IsStillPin(pin->Descriptor)) return STATUS_NO_MATCH;
@@ -201,13 +203,12 @@ NTSTATUS NTAPI PinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE
       // already reported: refused like any other change outside STOP.
       if (pin->DeviceState != KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
       // Reported as delivered: rows of the width asked at the pin's own height, so a client
-      // sizing its buffers from the format can take every frame.
+      // sizing its buffers from the format can take every frame. The pin's copy keeps the size
+      // the camera streams.
       const ULONGLONG rows = kept.biHeight < 0 ? -static_cast<LONGLONG>(kept.biHeight) : kept.biHeight;
       const ULONGLONG image = static_cast<ULONGLONG>(width) * rows * 2;
       if (image > kMaxImageBytes) return STATUS_INVALID_PARAMETER;
       object->SetRequestedWidth(static_cast<ULONG>(width));
-      bitmap->biWidth = kept.biWidth;
-      bitmap->biHeight = kept.biHeight;
       bitmap->biSizeImage = static_cast<ULONG>(image);
       format->SampleSize = static_cast<ULONG>(image);
       kept.biSizeImage = static_cast<ULONG>(image);

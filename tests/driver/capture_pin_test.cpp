@@ -430,7 +430,7 @@ TEST_F(CapturePinTest, Yuy2WidthChangeKeepsTheStreamAndWidensFrames) {
   ASSERT_EQ(STATUS_SUCCESS, pin->SetDataFormat(wide));
   Bytes current;
   ASSERT_EQ(STATUS_SUCCESS, pin->GetDataFormat(&current));
-  EXPECT_EQ(640, BitmapOf(current)->biWidth);
+  EXPECT_EQ(800, BitmapOf(current)->biWidth);
   ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
   for (uint64_t n = 0; n < 3; ++n) Pins().Push(1, Yuy2(n));
   std::vector<ksclient::CompletedFrame> frames = Read(pin.get(), 1, 800 * 480 * 2);
@@ -609,17 +609,18 @@ INSTANTIATE_TEST_SUITE_P(Intervals, DropCountTest,
 namespace kvz::drivertest {
 namespace {
 
-// A width request, in any state: what the pin then reports (the format's biSizeImage and
+// A width request, in any state: what the pin then reports (the format's width, biSizeImage and
 // SampleSize, the dropped-frames property's average frame size) is what it delivers, so buffers
 // sized from the format take every frame. A buffer's surface pitch asks a width for that buffer
-// (sized for it) and for no later one.
+// (sized for it) and for no later one. A format of another height is no width request.
 struct WidthCase {
   const char* name;
   KSSTATE state;  // where the request is made
-  LONG width;     // asked of a 320 x 240 YUY2 pin, with the height 120 (the pin keeps its own); 0: none
+  LONG width;     // asked of a 320 x 240 YUY2 pin; 0: none
   LONG pitch;     // lSurfacePitch of the first buffer read (0: none)
   NTSTATUS status;
   LONG delivered;  // width of the first frame; every later buffer, without a pitch, gets the format's
+  LONG height = 240;  // of the format asked
 };
 
 void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
@@ -654,7 +655,8 @@ TEST_P(CaptureWidthTest, ReportedSizeIsDeliveredSize) {
     Bytes request = Format(pinId, kYuy2, 160, 120);
     ASSERT_FALSE(request.empty());
     BitmapOf(request)->biWidth = c.width;
-    BitmapOf(request)->biSizeImage = static_cast<ULONG>(c.width) * 120 * 2;
+    BitmapOf(request)->biHeight = c.height;
+    BitmapOf(request)->biSizeImage = static_cast<ULONG>(c.width) * static_cast<ULONG>(c.height) * 2;
     reinterpret_cast<KSDATAFORMAT*>(request.data())->SampleSize = BitmapOf(request)->biSizeImage;
     EXPECT_EQ(c.status, pin->SetDataFormat(request));
   }
@@ -662,14 +664,19 @@ TEST_P(CaptureWidthTest, ReportedSizeIsDeliveredSize) {
     ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
   }
 
+  // A format change of both sides makes the camera stream the size asked.
+  const bool resized = c.height != 240 && c.status == STATUS_SUCCESS;
+  const LONG rows = resized ? c.height : 240;
   Bytes reported;
   ASSERT_EQ(STATUS_SUCCESS, pin->GetDataFormat(&reported));
   const ULONG image = BitmapOf(reported)->biSizeImage;
-  EXPECT_EQ(320, BitmapOf(reported)->biWidth);
+  EXPECT_EQ(c.width != 0 && c.status == STATUS_SUCCESS ? c.width : 320, BitmapOf(reported)->biWidth);
+  EXPECT_EQ(rows, BitmapOf(reported)->biHeight);
+  EXPECT_EQ(static_cast<ULONG>(BitmapOf(reported)->biWidth) * rows * 2, image);
   EXPECT_EQ(image, reinterpret_cast<KSDATAFORMAT*>(reported.data())->SampleSize);
   EXPECT_EQ(image, AverageFrameSize(pin.get()));
-  const ULONG first = static_cast<ULONG>(c.delivered) * 240 * 2;
-  for (uint64_t n = 0; n < 4; ++n) Pins().Push(1, Yuy2(n, 320, 240));
+  const ULONG first = static_cast<ULONG>(c.delivered) * static_cast<ULONG>(rows) * 2;
+  for (uint64_t n = 0; n < 4; ++n) Pins().Push(1, Yuy2(n, static_cast<uint16_t>(resized ? c.width : 320), static_cast<uint16_t>(rows)));
   std::vector<ksclient::CompletedFrame> frames = Read(pin.get(), 1, std::max(first, image), c.pitch);
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ(first, frames[0].header.DataUsed);
@@ -692,7 +699,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WidthCase{"PitchWiderThanTheRequest", KSSTATE_STOP, 160, 1280, STATUS_SUCCESS, 640},
                       WidthCase{"PitchWiderThanThePin", KSSTATE_RUN, 0, 1280, STATUS_SUCCESS, 640},
                       WidthCase{"PitchOfTheLargestSide", KSSTATE_RUN, 0, 16384, STATUS_SUCCESS, 8192},
-                      WidthCase{"PitchOnePastTheLargestSide", KSSTATE_RUN, 0, 16388, STATUS_SUCCESS, 320}),
+                      WidthCase{"PitchOnePastTheLargestSide", KSSTATE_RUN, 0, 16388, STATUS_SUCCESS, 320},
+                      WidthCase{"BothSidesInStopAreAFormatChange", KSSTATE_STOP, 640, 0, STATUS_SUCCESS, 640, 480},
+                      WidthCase{"BothSidesInRunAreRefused", KSSTATE_RUN, 640, 0, STATUS_INVALID_DEVICE_STATE, 320, 480}),
     [](const ::testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.name); });
 
 // The size a width request reports is the width asked x the pin's height x 2, taken in 64 bits:
@@ -747,7 +756,8 @@ TEST_F(CapturePinTest, Yuy2WidthRequestOnAnotherStreamIsRefused) {
   Bytes format = Format(pinId, 0, 640, 480);
   std::unique_ptr<ksclient::KsPinClient> pin;
   ASSERT_EQ(STATUS_SUCCESS, Open(pinId, format, &pin));
-  Bytes yuy2 = Format(pinId, kYuy2, 320, 240);
+  Bytes yuy2 = Format(pinId, kYuy2, 640, 480);
+  BitmapOf(yuy2)->biWidth = 320;
   ASSERT_EQ(STATUS_NO_MATCH, pin->SetDataFormat(yuy2));
   ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
   for (uint64_t n = 0; n < 3; ++n) Pins().Push(1, Yuy2(n));
