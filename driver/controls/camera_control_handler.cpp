@@ -238,6 +238,7 @@ NTSTATUS CameraControlHandler::SetControl(PKSPROPERTY property, PVOID data, ULON
   ControlPropertyData layout;
   NTSTATUS status = MapControlPropertyData(property, data, dataLength, &layout);
   if (!NT_SUCCESS(status)) return status;
+  if (!SetValueFits(layout)) return STATUS_INVALID_PARAMETER;
   const SHORT value = SetValueOf(layout);
 
   const char* name = nullptr;

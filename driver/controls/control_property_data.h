@@ -20,8 +20,10 @@ struct ControlPropertyData {
 // driver hands a get a data buffer that does not carry the client's header);
 // STATUS_BUFFER_TOO_SMALL when data is shorter than its layout.
 NTSTATUS MapControlPropertyData(const KSPROPERTY* property, PVOID data, ULONG dataLength, ControlPropertyData* out);
-// Only the low 16 bits of a value that is set count, as a signed value.
-inline SHORT SetValueOf(const ControlPropertyData& data) { return static_cast<SHORT>(*data.value & 0xFFFF); }
+// A value that is set goes to a signed 16-bit field; one that does not fit would be taken as
+// another value, so it is refused before anything is stored or sent.
+inline bool SetValueFits(const ControlPropertyData& data) { return *data.value >= -32768 && *data.value <= 32767; }
+inline SHORT SetValueOf(const ControlPropertyData& data) { return static_cast<SHORT>(*data.value); }
 
 // The request's data buffer length.
 ULONG PropertyDataLength(PIRP irp);

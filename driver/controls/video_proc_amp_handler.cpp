@@ -214,6 +214,7 @@ NTSTATUS VideoProcAmpHandler::SetControl(PKSPROPERTY property, PVOID data, ULONG
   ControlPropertyData layout;
   NTSTATUS status = MapControlPropertyData(property, data, dataLength, &layout);
   if (!NT_SUCCESS(status)) return status;
+  if (!SetValueFits(layout)) return STATUS_INVALID_PARAMETER;
   UvcRangeControl* control = controls_[id];
   SHORT value = SetValueOf(layout);
   bool save = true;

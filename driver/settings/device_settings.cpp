@@ -96,10 +96,11 @@ NTSTATUS DeviceSettings::ReadRangedValue(const char* name, PUNICODE_STRING key, 
 }
 
 NTSTATUS DeviceSettings::ReadDwordValue(const char* name, PUNICODE_STRING key, LONG* out, LONG defaultValue) {
-  ULONG value = kMissing;
-  const NTSTATUS status = QueryRegistryDword(key, name, &value);
-  StoreSetting(*out, !NT_SUCCESS(status) || value == kMissing ? defaultValue : static_cast<LONG>(value));
-  return status;
+  // Told by the status, not by a value: a setting may hold any 32-bit value.
+  ULONG value = 0;
+  const NTSTATUS status = QueryRequiredRegistryDword(key, name, &value);
+  StoreSetting(*out, NT_SUCCESS(status) ? static_cast<LONG>(value) : defaultValue);
+  return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_SUCCESS : status;
 }
 
 NTSTATUS DeviceSettings::WriteShortValue(const char* name, PUNICODE_STRING key, SHORT value) {

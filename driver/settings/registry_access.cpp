@@ -44,18 +44,27 @@ NTSTATUS WideName(const char* valueName, PUNICODE_STRING name) {
   return RtlAnsiStringToUnicodeString(name, &ansi, TRUE);
 }
 
-}  // namespace
-
-NTSTATUS QueryRegistryDword(PUNICODE_STRING keyPath, const char* valueName, ULONG* out) {
-  PAGED_CODE();
+NTSTATUS QueryNamedDword(PUNICODE_STRING keyPath, const char* valueName, ULONG flags, ULONG* out) {
   UNICODE_STRING name;
   NTSTATUS status = WideName(valueName, &name);
   if (NT_SUCCESS(status)) {
-    status = QueryCheckedDword(keyPath->Buffer, name.Buffer, 0, out);
+    status = QueryCheckedDword(keyPath->Buffer, name.Buffer, flags, out);
     RtlFreeUnicodeString(&name);
   }
   if (!NT_SUCCESS(status)) *out = 0;
   return status;
+}
+
+}  // namespace
+
+NTSTATUS QueryRegistryDword(PUNICODE_STRING keyPath, const char* valueName, ULONG* out) {
+  PAGED_CODE();
+  return QueryNamedDword(keyPath, valueName, 0, out);
+}
+
+NTSTATUS QueryRequiredRegistryDword(PUNICODE_STRING keyPath, const char* valueName, ULONG* out) {
+  PAGED_CODE();
+  return QueryNamedDword(keyPath, valueName, RTL_QUERY_REGISTRY_REQUIRED, out);
 }
 
 NTSTATUS QueryRegistryValue(PCWSTR keyPath, const char* valueName, PVOID destination) {

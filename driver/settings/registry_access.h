@@ -9,6 +9,9 @@ namespace kvz {
 // keeps what the caller put there. A value of another type or size is STATUS_OBJECT_TYPE_MISMATCH.
 // On any error *out becomes 0.
 NTSTATUS QueryRegistryDword(PUNICODE_STRING keyPath, const char* valueName, ULONG* out);
+// The same, but a value that does not exist is STATUS_OBJECT_NAME_NOT_FOUND: every 32-bit value
+// may be one that was written.
+NTSTATUS QueryRequiredRegistryDword(PUNICODE_STRING keyPath, const char* valueName, ULONG* out);
 // Any value through a direct query table entry; strings go to a UNICODE_STRING destination.
 // Nothing is zeroed on failure.
 NTSTATUS QueryRegistryValue(PCWSTR keyPath, const char* valueName, PVOID destination);

@@ -89,8 +89,9 @@ TEST_F(VideoProcAmp, ControlWithoutRangeIsNotOffered) {
   }
 }
 
-// A set the camera refuses, or one outside the control's range, leaves the stored value as it
-// was, so the settings save writes (and the next start loads) the last value that took.
+// A set the camera refuses, or one outside the control's range or its 16-bit field, leaves the
+// stored value as it was, so the settings save writes (and the next start loads) the last value
+// that took; a get answers it.
 TEST_F(VideoProcAmp, RefusedSetKeepsTheStoredValue) {
   const GUID& kCamera = PROPSETID_VIDCAP_CAMERACONTROL;
   constexpr uint16_t kTerminal = 0x0100;
@@ -106,6 +107,7 @@ TEST_F(VideoProcAmp, RefusedSetKeepsTheStoredValue) {
     uint16_t index;
     const char16_t* name;
     uint32_t stored;
+    NTSTATUS refusal = STATUS_SUCCESS;  // the refusal's status, where it is one of the driver's
   } cases[] = {
       {"brightness one past its maximum", kSet, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 64, 65, kManual, -1, kUnit,
        u"Brightness", 64},
@@ -127,6 +129,17 @@ TEST_F(VideoProcAmp, RefusedSetKeepsTheStoredValue) {
        CT_AE_MODE_CONTROL << 8, kTerminal, u"Exposal", static_cast<uint32_t>(-4)},
       {"automatic exposure refused: the mode", kCamera, KSPROPERTY_CAMERACONTROL_EXPOSURE, -4, -7, kCameraAuto,
        CT_AE_MODE_CONTROL << 8, kTerminal, u"AutoExposal", 2},
+      // Values past 16 bits: their low 16 bits (-1, 0, 15, 1, 0) would each be taken.
+      {"brightness past 16 bits", kSet, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 5, INT32_MAX, kManual, -1, kUnit,
+       u"Brightness", 5, STATUS_INVALID_PARAMETER},
+      {"manual exposure past 16 bits", kCamera, KSPROPERTY_CAMERACONTROL_EXPOSURE, -3, INT32_MIN, kManual, -1,
+       kTerminal, u"Exposal", static_cast<uint32_t>(-3), STATUS_INVALID_PARAMETER},
+      {"zoom past 16 bits", kCamera, KSPROPERTY_CAMERACONTROL_ZOOM, 20, 0x1000F, kManual, -1, kTerminal,
+       u"ZoomScale", 20, STATUS_INVALID_PARAMETER},
+      {"privacy past 16 bits", kCamera, KSPROPERTY_CAMERACONTROL_PRIVACY, 0, 0x10001, kManual, -1, kTerminal,
+       u"PrivacyFlag", 0, STATUS_INVALID_PARAMETER},
+      {"colour enable past 16 bits", kSet, KSPROPERTY_VIDEOPROCAMP_COLORENABLE, 1, 0x10000, kManual, -1, kUnit,
+       u"Colorenable", 1, STATUS_INVALID_PARAMETER},
   };
   Start();
   for (const auto& c : cases) {
@@ -139,9 +152,16 @@ TEST_F(VideoProcAmp, RefusedSetKeepsTheStoredValue) {
       fault.match.wIndex = c.index;
       camera_->ArmRequestFault(fault);
     }
-    EXPECT_FALSE(NT_SUCCESS(SetValue(c.set, c.id, c.refused, c.refusedFlags)));
+    const NTSTATUS status = SetValue(c.set, c.id, c.refused, c.refusedFlags);
+    EXPECT_FALSE(NT_SUCCESS(status));
+    if (c.refusal != STATUS_SUCCESS) {
+      EXPECT_EQ(c.refusal, status);
+    }
     LastDevice()->GetSettings()->SaveRegistryValues(1);
     EXPECT_EQ(c.stored, Stored(c.name));
+    LONG value = 0;
+    ASSERT_EQ(STATUS_SUCCESS, GetValue(c.set, c.id, &value));
+    EXPECT_EQ(c.taken, value);
   }
 }
 

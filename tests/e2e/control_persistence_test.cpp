@@ -1,6 +1,9 @@
 // A control value the client sets while the capture pin is stopped is the value in force once the
 // pin runs (RUN reloads the stored values into the camera), it is still the value after the
-// stream stopped and ran again, and it is the one stored for the next start.
+// stream stopped and ran again, and it is the one stored for and loaded at the next start of the
+// device.
+#include <optional>
+
 #include "camera_controls.h"
 #include "e2e_bench.h"
 #include "kvz/registry_testing.h"
@@ -16,6 +19,10 @@ struct ControlCase {
   uint8_t selector;
   // The registry value that keeps it under the device's VIDEOPROCAMP key.
   const char16_t* stored;
+  // The value set; none: one of the control's range other than the one in force.
+  std::optional<int32_t> value = std::nullopt;
+  // The control's name, when the case's is not.
+  const char* control = nullptr;
 };
 
 class ControlBeforeRunTest : public E2eBench, public ::testing::WithParamInterface<ControlCase> {};
@@ -40,12 +47,15 @@ int32_t LittleEndian(const std::vector<uint8_t>& bytes) {
 TEST_P(ControlBeforeRunTest, ValueSetWhileStoppedHoldsThroughRun) {
   ASSERT_TRUE(Boot("isoch"));
   const ControlCase& c = GetParam();
-  const capture::ControlName* control = capture::FindControl(c.name);
+  const capture::ControlName* control = capture::FindControl(c.control ? c.control : c.name);
   ASSERT_NE(nullptr, control);
   capture::ControlInfo info;
   ASSERT_EQ(STATUS_SUCCESS, capture::QueryControl(Filter(), *control, &info));
   // Any value of the range other than the one in force; switches without a range toggle.
-  const int32_t wanted = !info.hasRange ? !info.value : info.value != info.maximum ? info.maximum : info.minimum;
+  const int32_t wanted = c.value ? *c.value
+                         : !info.hasRange        ? !info.value
+                         : info.value != info.maximum ? info.maximum
+                                                      : info.minimum;
 
   KsPinClient* pin = nullptr;
   VideoFormat f;
@@ -69,6 +79,13 @@ TEST_P(ControlBeforeRunTest, ValueSetWhileStoppedHoldsThroughRun) {
     EXPECT_EQ(wanted, LittleEndian(Camera().ControlCurrent(c.entity, c.selector))) << "in the camera";
   }
   capture::StopPin(*pin);
+
+  CloseFilter();
+  ASSERT_EQ(STATUS_SUCCESS, Device().QueryStop());
+  ASSERT_EQ(STATUS_SUCCESS, Device().Stop());
+  ASSERT_EQ(STATUS_SUCCESS, Device().Start());
+  ASSERT_EQ(STATUS_SUCCESS, capture::GetControl(Filter(), *control, &value));
+  EXPECT_EQ(wanted, value) << "after the device's restart";
 }
 
 constexpr uint8_t kTerminal = 1, kProcessing = 2;
@@ -92,7 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"horizontal_flip", 0, 0, u"HFlip"}, ControlCase{"vertical_flip", 0, 0, u"VFlip"},
                       ControlCase{"digital_zoom", 0, 0, u"ZoomScale"},
                       ControlCase{"digital_pan", 0, 0, u"PanLeftRightSize"},
-                      ControlCase{"digital_tilt", 0, 0, u"PanUpDownSize"}, ControlCase{"rotate", 0, 0, u"Rotation"}),
+                      ControlCase{"digital_tilt", 0, 0, u"PanUpDownSize"}, ControlCase{"rotate", 0, 0, u"Rotation"},
+                      // The driver's own zoom and pan keep any value, whatever their items describe.
+                      ControlCase{"digital_zoom_past_its_item", 0, 0, u"ZoomScale", 41, "digital_zoom"},
+                      ControlCase{"digital_zoom_least", 0, 0, u"ZoomScale", INT32_MIN, "digital_zoom"},
+                      ControlCase{"digital_pan_past_its_item", 0, 0, u"PanLeftRightSize", -17, "digital_pan"},
+                      ControlCase{"zoom_absolute_past_its_item", 0, 0, u"ZoomScale", 41, "zoom_absolute"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
