@@ -301,16 +301,21 @@ NTSTATUS CameraControlHandler::SetExposure(LONG value, ULONG flags) {
       StoreSetting(record->current, static_cast<SHORT>(value));
     }
   } else {
-    StoreSetting(settings->autoExposureMode, kAeModeManual);
-    if (InterlockedExchange(&settings->autoExposureActive, 0) == 1) {
-      UCHAR mode = kAeModeManual;
-      autoExposureMode_->SetCur(&mode);
-    }
+    // The camera takes a time only in manual mode; a refused time puts its automatic mode back,
+    // so camera and driver keep saying what they said before.
+    const bool wasAutomatic = LoadSetting(settings->autoExposureActive) == 1;
+    UCHAR mode = kAeModeManual;
+    status = wasAutomatic ? autoExposureMode_->SetCur(&mode) : STATUS_SUCCESS;
     const LONG clamped = Clamp<LONG>(value, LoadSetting(record->minimum), LoadSetting(record->maximum));
-    status = SendExposureTime(clamped);
+    if (NT_SUCCESS(status)) status = SendExposureTime(clamped);
     if (NT_SUCCESS(status)) {
+      StoreSetting(settings->autoExposureMode, kAeModeManual);
+      StoreSetting(settings->autoExposureActive, 0);
       StoreSetting(record->current, static_cast<SHORT>(clamped));
       StoreSetting(settings->autoExposal, kAutoExposalManual);
+    } else if (wasAutomatic) {
+      mode = kAeModeAperturePriority;
+      autoExposureMode_->SetCur(&mode);
     }
   }
   settings->WriteDwordValue("AutoExposal", settings->ValuesKey(), LoadSetting(settings->autoExposal));

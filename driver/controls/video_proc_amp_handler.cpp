@@ -261,13 +261,19 @@ NTSTATUS VideoProcAmpHandler::SetControl(PKSPROPERTY property, PVOID data, ULONG
           // driver's does: a manual value switches off whichever is on.
           SHORT cameraAuto[2] = {};
           const bool cameraIsAuto = NT_SUCCESS(autoWhiteBalance_->GetCur(cameraAuto)) && cameraAuto[0] == 1;
-          if (LoadSetting(settings->autoWhiteBalanceWasOn) == 1 || cameraIsAuto) {
+          const bool switchedOff = LoadSetting(settings->autoWhiteBalanceWasOn) == 1 || cameraIsAuto;
+          if (switchedOff) {
             switchAuto(0);
             if (value < LoadSetting(record->minimum)) save = false;
           }
-          StoreSetting(settings->autoWhiteBalanceWasOn, 0);
           status = control->SetCur(&value);
-          if (NT_SUCCESS(status)) StoreSetting(record->current, value);
+          if (NT_SUCCESS(status)) {
+            StoreSetting(settings->autoWhiteBalanceWasOn, 0);
+            StoreSetting(record->current, value);
+          } else if (switchedOff) {
+            // A refused temperature leaves the camera in the automatic mode it was in.
+            switchAuto(1);
+          }
         }
         if (NT_SUCCESS(status)) {
           StoreSetting(settings->autoWhiteBalance, static_cast<LONG>(flags));

@@ -100,26 +100,37 @@ TEST_F(CameraControl, ManualExposureIsClampedToTheCamerasRange) {
 
 // A terminal without the auto-exposure-mode control takes exposure as given and sends its time
 // within the camera's limits: the camera's maximum itself (log -1, 5000) goes as it is, a value
-// above it (0, one second) is stored as given and sent as the maximum.
+// above it (0, one second) is stored as given and sent as the maximum. A time the camera refuses
+// leaves the value before it.
 TEST_F(CameraControl, ExposureWithoutAutoModeIsSentWithinTheCamerasMaximum) {
   simcam::CameraDescription description = simcam::HighSpeedIsochDescription(DriverGuids());
   description.cameraTerminalControls &= ~(1u << 1);
   Start(description);
   const struct {
     LONG value;
-    uint32_t sent;
-  } cases[] = {{-1, 5000}, {0, 5000}};
+    uint32_t sent;  // 0: the camera refuses it
+    LONG answered;
+  } cases[] = {{-1, 5000, -1}, {0, 5000, 0}, {-5, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ClearRequests();
-    ASSERT_EQ(STATUS_SUCCESS, SetValue(kSet, KSPROPERTY_CAMERACONTROL_EXPOSURE, c.value, kManual));
+    if (c.sent == 0) {
+      simcam::RequestFault fault;
+      fault.match.bRequest = SET_CUR;
+      fault.match.wValue = kExposureTime;
+      fault.match.wIndex = kTerminal;
+      camera_->ArmRequestFault(fault);
+      EXPECT_FALSE(NT_SUCCESS(SetValue(kSet, KSPROPERTY_CAMERACONTROL_EXPOSURE, c.value, kManual)));
+    } else {
+      ASSERT_EQ(STATUS_SUCCESS, SetValue(kSet, KSPROPERTY_CAMERACONTROL_EXPOSURE, c.value, kManual));
+      ASSERT_EQ(1u, Sets(kExposureTime, kTerminal).size());
+      EXPECT_EQ(Le32(c.sent), Sets(kExposureTime, kTerminal)[0].data);
+    }
     EXPECT_TRUE(Sets(kAeMode, kTerminal).empty());
-    ASSERT_EQ(1u, Sets(kExposureTime, kTerminal).size());
-    EXPECT_EQ(Le32(c.sent), Sets(kExposureTime, kTerminal)[0].data);
     LONG value = 1;
     ULONG caps = 0;
     ASSERT_EQ(STATUS_SUCCESS, GetValue(kSet, KSPROPERTY_CAMERACONTROL_EXPOSURE, &value, nullptr, &caps));
-    EXPECT_EQ(c.value, value);
+    EXPECT_EQ(c.answered, value);
     EXPECT_EQ(kManual, caps);
   }
 }

@@ -91,7 +91,8 @@ TEST_F(VideoProcAmp, ControlWithoutRangeIsNotOffered) {
 
 // A set the camera refuses, or one outside the control's range or its 16-bit field, leaves the
 // stored value as it was, so the settings save writes (and the next start loads) the last value
-// that took; a get answers it.
+// that took; a get answers it. A refused manual value leaves an automatic mode on, in the camera
+// and in what the driver reports.
 TEST_F(VideoProcAmp, RefusedSetKeepsTheStoredValue) {
   const GUID& kCamera = PROPSETID_VIDCAP_CAMERACONTROL;
   constexpr uint16_t kTerminal = 0x0100;
@@ -108,6 +109,8 @@ TEST_F(VideoProcAmp, RefusedSetKeepsTheStoredValue) {
     const char16_t* name;
     uint32_t stored;
     NTSTATUS refusal = STATUS_SUCCESS;  // the refusal's status, where it is one of the driver's
+    ULONG takenFlags = kManual;
+    int cameraMode = -1;  // the camera's AE mode (exposure) or automatic white balance after; -1: not looked at
   } cases[] = {
       {"brightness one past its maximum", kSet, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 64, 65, kManual, -1, kUnit,
        u"Brightness", 64},
@@ -140,11 +143,17 @@ TEST_F(VideoProcAmp, RefusedSetKeepsTheStoredValue) {
        u"PrivacyFlag", 0, STATUS_INVALID_PARAMETER},
       {"colour enable past 16 bits", kSet, KSPROPERTY_VIDEOPROCAMP_COLORENABLE, 1, 0x10000, kManual, -1, kUnit,
        u"Colorenable", 1, STATUS_INVALID_PARAMETER},
+      {"manual exposure refused in automatic mode", kCamera, KSPROPERTY_CAMERACONTROL_EXPOSURE, -4, -5, kManual,
+       CT_EXPOSURE_TIME_ABSOLUTE_CONTROL << 8, kTerminal, u"AutoExposal", 1, STATUS_SUCCESS, kCameraAuto, 8},
+      {"manual white balance refused in automatic mode", kSet, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, 5000, 4500,
+       kManual, PU_WHITE_BALANCE_TEMPERATURE_CONTROL << 8, kUnit, u"AutoWhiteBalance", 1, STATUS_SUCCESS, kAuto, 1},
+      {"white balance past its range in automatic mode", kSet, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, 5000, 20000,
+       kManual, -1, kUnit, u"AutoWhiteBalance", 1, STATUS_SUCCESS, kAuto, 1},
   };
   Start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(STATUS_SUCCESS, SetValue(c.set, c.id, c.taken, kManual));
+    ASSERT_EQ(STATUS_SUCCESS, SetValue(c.set, c.id, c.taken, c.takenFlags));
     if (c.refusedBy >= 0) {
       simcam::RequestFault fault;
       fault.match.bRequest = SET_CUR;
@@ -160,8 +169,21 @@ TEST_F(VideoProcAmp, RefusedSetKeepsTheStoredValue) {
     LastDevice()->GetSettings()->SaveRegistryValues(1);
     EXPECT_EQ(c.stored, Stored(c.name));
     LONG value = 0;
-    ASSERT_EQ(STATUS_SUCCESS, GetValue(c.set, c.id, &value));
-    EXPECT_EQ(c.taken, value);
+    ULONG flags = 0;
+    ASSERT_EQ(STATUS_SUCCESS, GetValue(c.set, c.id, &value, &flags));
+    // In automatic white balance the camera's own temperature answers.
+    if (&c.set != &kSet || c.takenFlags == kManual) {
+      EXPECT_EQ(c.taken, value);
+    }
+    if (c.cameraMode >= 0) {
+      EXPECT_EQ(c.takenFlags, flags);
+      const bool exposure = &c.set == &kCamera;
+      const std::vector<uint8_t> mode =
+          exposure ? camera_->ControlCurrent(simcam::kCameraTerminalId, CT_AE_MODE_CONTROL)
+                   : camera_->ControlCurrent(simcam::kProcessingUnitId, PU_WHITE_BALANCE_TEMPERATURE_AUTO_CONTROL);
+      ASSERT_FALSE(mode.empty());
+      EXPECT_EQ(c.cameraMode, mode[0]) << "in the camera";
+    }
   }
 }
 
