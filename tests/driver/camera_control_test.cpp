@@ -182,7 +182,9 @@ TEST_F(CameraControl, DigitalControlsAreStoredAndPersisted) {
   const Case cases[] = {{KSPROPERTY_CAMERACONTROL_ZOOM, 99, u"ZoomScale"},
                         {KSPROPERTY_CAMERACONTROL_PAN, -16, u"PanLeftRightSize"},
                         {KSPROPERTY_CAMERACONTROL_TILT, 7, u"PanUpDownSize"},
-                        {KSPROPERTY_CAMERACONTROL_ROLL, 3, u"Rotation"}};
+                        {KSPROPERTY_CAMERACONTROL_ROLL, 3, u"Rotation"},
+                        {KSPROPERTY_CAMERACONTROL_ZOOM, 32767, u"ZoomScale"},
+                        {KSPROPERTY_CAMERACONTROL_TILT, -32768, u"PanUpDownSize"}};
   ClearRequests();
   for (const Case& c : cases) {
     ASSERT_EQ(STATUS_SUCCESS, SetValue(kSet, c.id, c.value));
