@@ -95,12 +95,11 @@ NTSTATUS DeviceSettings::ReadRangedValue(const char* name, PUNICODE_STRING key, 
   return status;
 }
 
-NTSTATUS DeviceSettings::ReadDwordValue(const char* name, PUNICODE_STRING key, LONG* out, LONG defaultValue) {
+VOID DeviceSettings::ReadDwordValue(const char* name, PUNICODE_STRING key, LONG* out, LONG defaultValue) {
   // Told by the status, not by a value: a setting may hold any 32-bit value.
   ULONG value = 0;
   const NTSTATUS status = QueryRequiredRegistryDword(key, name, &value);
   StoreSetting(*out, NT_SUCCESS(status) ? static_cast<LONG>(value) : defaultValue);
-  return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_SUCCESS : status;
 }
 
 NTSTATUS DeviceSettings::WriteShortValue(const char* name, PUNICODE_STRING key, SHORT value) {

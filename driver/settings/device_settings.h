@@ -76,7 +76,8 @@ class DeviceSettings {
   NTSTATUS SaveRegistryValues(ULONG flag);
 
   NTSTATUS ReadRangedValue(const char* name, PUNICODE_STRING key, ControlRecord* record);
-  NTSTATUS ReadDwordValue(const char* name, PUNICODE_STRING key, LONG* out, LONG defaultValue);
+  // The stored DWORD, or defaultValue where there is none (or one of another type).
+  VOID ReadDwordValue(const char* name, PUNICODE_STRING key, LONG* out, LONG defaultValue);
   NTSTATUS WriteShortValue(const char* name, PUNICODE_STRING key, SHORT value);
   NTSTATUS WriteDwordValue(const char* name, PUNICODE_STRING key, LONG value);
   NTSTATUS SetCurrent(UsbDevice* device, USHORT value, USHORT index, PVOID buffer, USHORT length);

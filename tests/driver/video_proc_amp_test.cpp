@@ -245,7 +245,13 @@ TEST_F(VideoProcAmp, WhiteBalanceSwitchesTheCamerasAutomaticMode) {
   EXPECT_EQ(kAuto, flags);
   EXPECT_EQ(kAuto | kManual, caps);
 
+  // The driver's own mark switches it off where the camera does not answer.
   ClearRequests();
+  simcam::RequestFault fault;
+  fault.match.bRequest = GET_CUR;
+  fault.match.wValue = autoSwitch;
+  fault.match.wIndex = kUnit;
+  camera_->ArmRequestFault(fault);
   ASSERT_EQ(STATUS_SUCCESS, SetValue(kSet, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, 5000, kManual));
   ASSERT_FALSE(Sets(autoSwitch, kUnit).empty());
   EXPECT_EQ(0, Sets(autoSwitch, kUnit)[0].data.at(0));
