@@ -81,6 +81,7 @@ TEST_F(CameraControl, ExposureLimitsAboveSignedRangeStayPositiveTimes) {
 }
 
 // The range is -13 (1) to -1 (5000): values beyond either end are stored and sent as that end.
+// Only the first manual set leaves the automatic mode the start chose.
 TEST_F(CameraControl, ManualExposureIsClampedToTheCamerasRange) {
   Start();
   const struct {
@@ -95,6 +96,7 @@ TEST_F(CameraControl, ManualExposureIsClampedToTheCamerasRange) {
     ASSERT_EQ(1u, Sets(kExposureTime, kTerminal).size());
     EXPECT_EQ(Le32(c.sent), Sets(kExposureTime, kTerminal)[0].data);
     EXPECT_EQ(static_cast<uint32_t>(c.stored), Stored(u"Exposal"));
+    EXPECT_EQ(&c == cases ? 1u : 0u, Sets(kAeMode, kTerminal).size());
   }
 }
 

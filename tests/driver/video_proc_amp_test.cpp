@@ -259,6 +259,11 @@ TEST_F(VideoProcAmp, WhiteBalanceSwitchesTheCamerasAutomaticMode) {
   ASSERT_EQ(1u, temperature.size());
   EXPECT_EQ(5000, Le16(temperature[0].data));
   EXPECT_EQ(kManual, Stored(u"AutoWhiteBalance"));
+  // Automatic is off now: the next temperature goes alone.
+  ClearRequests();
+  ASSERT_EQ(STATUS_SUCCESS, SetValue(kSet, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, 4800, kManual));
+  EXPECT_TRUE(Sets(autoSwitch, kUnit).empty());
+  EXPECT_EQ(1u, Sets(PU_WHITE_BALANCE_TEMPERATURE_CONTROL << 8, kUnit).size());
 }
 
 TEST_F(VideoProcAmp, PowerLineZeroHandsDetectionToTheDriver) {
