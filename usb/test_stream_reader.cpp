@@ -27,7 +27,6 @@ TestStreamReader::TestStreamReader(PUSBD_INTERFACE_INFORMATION interfaceInfo, UL
       stride_(0),
       payloadSize_(0),
       windows7OrEarlier_(0),
-      lastProgress_(0),
       result_(0) {
   KeInitializeEvent(&allReturned_, SynchronizationEvent, FALSE);
   KeInitializeEvent(&dataEvent_, NotificationEvent, FALSE);
@@ -111,20 +110,16 @@ NTSTATUS TestStreamReader::ProbeCommit(PUCHAR block) {
   return status;
 }
 
-NTSTATUS ReadTestProgress(UsbDevice* device, USHORT* lastProgress, bool* finished, USHORT* value) {
+NTSTATUS ReadTestProgress(UsbDevice* device, bool* finished, USHORT* value) {
   *finished = false;
   CameraServices* services = device->Services();
   UCHAR done = 0;
   NTSTATUS status = ReadSensorRegister(services, kTestRegisterDone, &done);
   if (!NT_SUCCESS(status)) return status;
-  UCHAR high = 0;
-  UCHAR low = 0;
-  if (!NT_SUCCESS(ReadSensorRegister(services, kTestRegisterProgressHigh, &high)) ||
-      !NT_SUCCESS(ReadSensorRegister(services, kTestRegisterProgressLow, &low)))
+  UCHAR progress = 0;
+  if (!NT_SUCCESS(ReadSensorRegister(services, kTestRegisterProgressHigh, &progress)) ||
+      !NT_SUCCESS(ReadSensorRegister(services, kTestRegisterProgressLow, &progress)))
     return STATUS_SUCCESS;
-  const USHORT progress = static_cast<USHORT>(high << 8 | low);
-  if (progress == *lastProgress) return STATUS_SUCCESS;
-  *lastProgress = progress;
   if (done != 1) return STATUS_SUCCESS;
   *finished = true;
   return device->GetClassRequest(kRequestGetCur, kTestResultSelector, device->TestUnitIndex(), value,
@@ -137,7 +132,7 @@ NTSTATUS TestStreamReader::PollTestResult(PULONG result) {
   for (ULONG attempt = 0; attempt < kTestPollAttempts && !Stopping(); ++attempt) {
     bool finished = false;
     USHORT value = 0;
-    status = ReadTestProgress(device_, &lastProgress_, &finished, &value);
+    status = ReadTestProgress(device_, &finished, &value);
     if (!NT_SUCCESS(status)) break;
     if (finished) {
       result_ = value;

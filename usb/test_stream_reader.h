@@ -28,12 +28,12 @@ class TestStreamHost : public StreamBandwidth {
 };
 
 // One look at the camera's test, for this reader's poll and for a test run beside a capture:
-// reads the done flag and the progress counter through the register lock. The progress counter
-// must move (*lastProgress holds the last one seen) before a done flag counts, since a camera
-// may leave the flag set from an earlier test; then the result word is read into *value and
-// *finished is set. A failed read of the flag or of the result is returned; a failed read of
-// the counter counts as no progress.
-NTSTATUS ReadTestProgress(UsbDevice* device, USHORT* lastProgress, bool* finished, USHORT* value);
+// reads the done byte, then the two progress bytes, through the register lock. A done byte of 1
+// ends the test whatever the progress says (a test may end between the two reads, and a short
+// test's last progress may equal an earlier test's): the result word is read into *value and
+// *finished is set. A failed read of the done byte or of the result is returned; a failed read
+// of a progress byte ends this look without a result.
+NTSTATUS ReadTestProgress(UsbDevice* device, bool* finished, USHORT* value);
 
 class TestStreamReader final : public UrbIrpSource {
  public:
@@ -92,7 +92,6 @@ class TestStreamReader final : public UrbIrpSource {
   ULONG stride_;
   ULONG payloadSize_;
   UCHAR windows7OrEarlier_;
-  USHORT lastProgress_;
   ULONG result_;
 };
 

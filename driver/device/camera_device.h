@@ -269,7 +269,6 @@ class CameraDeviceBase : public PinDevice,
   // Private test state between requests.
   NTSTATUS testStatus_{};
   ULONG testResult_{};
-  USHORT lastProgress_{};
 
   UNICODE_STRING interfaceLinkName_{};
   PCALLBACK_OBJECT powerCallbackObject_{};

@@ -247,7 +247,7 @@ NTSTATUS CameraDeviceBase::RunTestStream(PULONG result) {
     if (!GetCaptureRunning()) return STATUS_CANCELLED;
     bool finished = false;
     USHORT word = 0;
-    NTSTATUS status = ReadTestProgress(&usb_, &lastProgress_, &finished, &word);
+    NTSTATUS status = ReadTestProgress(&usb_, &finished, &word);
     if (!NT_SUCCESS(status)) return status;
     if (finished) {
       testResult_ = word;

@@ -16,13 +16,18 @@ constexpr uint16_t kTestResult = 0x1234;  // what the camera's test unit reports
 
 class PrivateChannel : public DeviceBench {
  protected:
-  // The test unit's registers as a poll beside a capture reads them: 0x0602 is ready from its
-  // third read on (never when !finishes), 0x0605 counts tenths of a second since start_.
-  void ScriptTestProgress(bool finishes) {
-    camera_->Configure([this, finishes](simcam::CameraFaults&, simcam::ControlTable&,
-                                        simcam::RegisterFile& registers, simcam::CameraOptions&) {
-      registers.Script(0x0602, [this, finishes](uint64_t) { return static_cast<uint8_t>(finishes && ++reads_ >= 3); });
-      registers.Script(0x0605, [this](uint64_t now) { return static_cast<uint8_t>((now - start_) / (100 * kMs)); });
+  // The test unit's registers as a poll beside a capture reads them, counted in passes (one read
+  // of 0x0602 each): 0x0602 is ready from pass readyFrom on (never when 0), 0x0605 gives the pass
+  // number until pass frozenFrom, then stays there. The test unit has its result from the start.
+  void ScriptTestProgress(int readyFrom, int frozenFrom = 0) {
+    camera_->Configure([this, readyFrom, frozenFrom](simcam::CameraFaults&, simcam::ControlTable&,
+                                                     simcam::RegisterFile& registers, simcam::CameraOptions&) {
+      registers.Test().duration = 0;
+      registers.Write(0x0603, 1, 0);
+      registers.Script(0x0602, [this, readyFrom](uint64_t) { return static_cast<uint8_t>(readyFrom && ++reads_ >= readyFrom); });
+      registers.Script(0x0605, [this, frozenFrom](uint64_t) {
+        return static_cast<uint8_t>(frozenFrom && reads_ >= frozenFrom ? frozenFrom : reads_);
+      });
     });
   }
   // As while a capture pin runs: its filter holds the device busy.
@@ -35,7 +40,6 @@ class PrivateChannel : public DeviceBench {
     Camera()->RestartIdleTimer();
   }
 
-  uint64_t start_ = 0;
   int reads_ = 0;
 };
 
@@ -163,29 +167,44 @@ TEST_F(PrivateChannel, StopWhileTestRuns) {
   EXPECT_FALSE(NT_SUCCESS(status));
 }
 
-// With a capture running the camera is polled instead. Ready in the third pass: the result after
-// two 200 ms waits. Never ready: STATUS_IO_TIMEOUT after 50 passes, not a success.
+// With a capture running the camera is polled instead, every 200 ms; a ready camera's result is
+// taken whatever its progress says, and each request starts afresh. Never ready: STATUS_IO_TIMEOUT
+// after 50 passes, not a success.
 TEST_F(PrivateChannel, PollingBesideACapture) {
-  for (bool finishes : {true, false}) {
+  struct Case {
+    const char* name;
+    int readyFrom;
+    int frozenFrom;
+    int requests;
+    NTSTATUS status;
+    LONGLONG took;
+  } cases[] = {
+      {"ready in the third pass", 3, 0, 1, STATUS_SUCCESS, 400 * kMs},
+      {"never ready", 0, 0, 1, STATUS_IO_TIMEOUT, 50 * 200 * kMs},
+      // The second pass reads not ready, then the progress of the finished test.
+      {"ready between the two reads", 3, 2, 1, STATUS_SUCCESS, 400 * kMs},
+      // The second request finds the camera ready with the first one's progress.
+      {"ready at once, twice", 1, 1, 2, STATUS_SUCCESS, 0},
+  };
+  for (const Case& c : cases) {
     Plug(Profile::kIsoch);
     ASSERT_EQ(STATUS_SUCCESS, Start());
     std::unique_ptr<kernel::ClientFile> file;
     ASSERT_EQ(STATUS_SUCCESS, OpenPrivate(&file));
-    // Each pass reads 0x0602 once: progress moves every pass, ready from the third on.
     reads_ = 0;
-    ScriptTestProgress(finishes);
+    ScriptTestProgress(c.readyFrom, c.frozenFrom);
     BeginCapture();
-    const uint64_t start = start_ = KeQueryInterruptTime();
-    ULONG result = 0;
-    ULONG_PTR information = 0;
-    const NTSTATUS status = PrivateRequest(*file, kIoctlPrivateTest, 4, &result, &information);
-    const uint64_t took = KeQueryInterruptTime() - start;
-    if (finishes) {
-      EXPECT_EQ(STATUS_SUCCESS, status);
-      EXPECT_EQ(400 * kMs, static_cast<LONGLONG>(took / (100 * kMs) * (100 * kMs)));
-    } else {
-      EXPECT_EQ(STATUS_IO_TIMEOUT, status);
-      EXPECT_EQ(50 * 200 * kMs, static_cast<LONGLONG>(took / (100 * kMs) * (100 * kMs)));
+    for (int request = 0; request < c.requests; ++request) {
+      const uint64_t start = KeQueryInterruptTime();
+      ULONG result = 0;
+      ULONG_PTR information = 0;
+      const NTSTATUS status = PrivateRequest(*file, kIoctlPrivateTest, 4, &result, &information);
+      const uint64_t took = KeQueryInterruptTime() - start;
+      EXPECT_EQ(c.status, status) << c.name << ", request " << request;
+      if (NT_SUCCESS(c.status)) {
+        EXPECT_EQ(kTestResult, result) << c.name << ", request " << request;
+      }
+      EXPECT_EQ(c.took, static_cast<LONGLONG>(took / (100 * kMs) * (100 * kMs))) << c.name << ", request " << request;
     }
     EndCapture();
     file.reset();
@@ -200,10 +219,9 @@ TEST_F(PrivateChannel, PollPairsNeverInterleaveWithOtherRegisterPairs) {
   ASSERT_EQ(STATUS_SUCCESS, Start());
   std::unique_ptr<kernel::ClientFile> file;
   ASSERT_EQ(STATUS_SUCCESS, OpenPrivate(&file));
-  ScriptTestProgress(true);
+  ScriptTestProgress(3);
   BeginCapture();
   camera_->ClearLog();
-  start_ = KeQueryInterruptTime();
   constexpr int kPairs = 100;
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   {

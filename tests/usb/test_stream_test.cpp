@@ -3,6 +3,8 @@
 // removal, failing transfers and allocations; every run ends with nothing left behind.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <uvc.h>
 
 #include "kvz/kernel_testing.h"
@@ -123,10 +125,18 @@ TEST_F(TestStreamTest, ArmsCommitsStreamsAndReadsTheResultOnceTheCameraIsDone) {
   EXPECT_LT(elapsed_, kSecond + 500 * kMillisecond);
 }
 
+// How the camera's test ends in a poll case.
+enum class Ending {
+  kNever,
+  kAtOnce,         // done reads 1 from the arming on, progress never leaves 0
+  kBetweenReads,   // the third poll reads done 0, then the progress of the finished test; the fourth answers
+  kShortInARow,    // 20 ms tests, each done at its first poll with the last one's progress
+};
+
 struct PollCase {
   const char* name;
-  bool finishes;
-  bool frozenProgress;  // done reads 1 at once, progress never leaves 0
+  Ending ending;
+  int runs;
   NTSTATUS status;
   ULONG result;
   int64_t minElapsed;
@@ -138,48 +148,42 @@ class TestStreamPollTest : public TestStreamTest, public ::testing::WithParamInt
 TEST_P(TestStreamPollTest, PollsFiftyTimesTwoHundredMillisecondsApart) {
   const PollCase& c = GetParam();
   Start();
+  auto progressReads = std::make_shared<int>(0);
   Registers([&](simcam::RegisterFile& r) {
-    r.Test().finishes = c.finishes;
-    if (c.frozenProgress) {
-      r.Script(kTestRegisterDone, [](uint64_t) { return uint8_t{1}; });
-      r.Script(kTestRegisterProgressHigh, [](uint64_t) { return uint8_t{0}; });
-      r.Script(kTestRegisterProgressLow, [](uint64_t) { return uint8_t{0}; });
+    r.Test().finishes = c.ending != Ending::kNever;
+    if (c.ending == Ending::kAtOnce) r.Test().duration = 0;
+    if (c.ending == Ending::kShortInARow) {
+      r.Test().duration = 20 * kMillisecond;
+      r.Test().progressStep = kMillisecond;
+    }
+    if (c.ending == Ending::kBetweenReads) {
+      r.Test().duration = 0;  // the result is there whenever done is read as 1
+      r.Script(kTestRegisterDone, [progressReads](uint64_t) { return uint8_t{*progressReads >= 3}; });
+      r.Script(kTestRegisterProgressLow,
+               [progressReads](uint64_t) { return static_cast<uint8_t>(++*progressReads < 3 ? *progressReads : 3); });
     }
   });
-  ULONG result = kUntouched;
-  EXPECT_EQ(c.status, Run(&result));
-  EXPECT_EQ(c.result, result);
-  EXPECT_GE(elapsed_, c.minElapsed);
-  EXPECT_LT(elapsed_, c.maxElapsed);
+  for (int run = 0; run < c.runs; ++run) {
+    ULONG result = kUntouched;
+    EXPECT_EQ(c.status, Run(&result)) << "run " << run;
+    EXPECT_EQ(c.result, result) << "run " << run;
+    EXPECT_GE(elapsed_, c.minElapsed) << "run " << run;
+    EXPECT_LT(elapsed_, c.maxElapsed) << "run " << run;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cameras, TestStreamPollTest,
     ::testing::Values(
         // Never done: fifty polls, then a time-out rather than a success with no result.
-        PollCase{"NeverDone", false, false, STATUS_IO_TIMEOUT, 0, 10 * kSecond, 11 * kSecond},
-        // A done flag without new progress is not believed (the last test's value is 0).
-        PollCase{"DoneWithoutProgress", true, true, STATUS_IO_TIMEOUT, 0, 10 * kSecond, 11 * kSecond}),
+        PollCase{"NeverDone", Ending::kNever, 1, STATUS_IO_TIMEOUT, 0, 10 * kSecond, 11 * kSecond},
+        // Done is done, whatever the progress value.
+        PollCase{"DoneWithoutProgress", Ending::kAtOnce, 1, STATUS_SUCCESS, 0x1234, 0, 500 * kMillisecond},
+        PollCase{"DoneBetweenTheTwoReads", Ending::kBetweenReads, 1, STATUS_SUCCESS, 0x1234, 600 * kMillisecond,
+                 kSecond},
+        // Each test starts afresh: the second and third are not compared with the first.
+        PollCase{"ThreeShortTestsInARow", Ending::kShortInARow, 3, STATUS_SUCCESS, 0x1234, 0, 500 * kMillisecond}),
     [](const ::testing::TestParamInfo<PollCase>& info) { return std::string(info.param.name); });
-
-TEST_F(TestStreamTest, ProgressIsComparedWithThePreviousTest) {
-  Start();
-  ULONG result = 0;
-  ASSERT_EQ(STATUS_SUCCESS, Run(&result));
-  // The camera keeps its finished state: done 1 and the same progress as at the end of the
-  // first test, so nothing counts until the progress moves again 1 s later.
-  const int64_t moves = Now() + kSecond;
-  Registers([&](simcam::RegisterFile& r) {
-    const uint16_t last = r.Read(kTestRegisterProgressHigh, Now()) << 8 | r.Read(kTestRegisterProgressLow, Now());
-    r.Script(kTestRegisterDone, [](uint64_t) { return uint8_t{1}; });
-    r.Script(kTestRegisterProgressLow, [=](uint64_t now) {
-      return static_cast<uint8_t>((last + (static_cast<int64_t>(now) >= moves ? 1 : 0)) & 0xFF);
-    });
-  });
-  EXPECT_EQ(STATUS_SUCCESS, Run(&result));
-  EXPECT_GE(started_ + elapsed_, moves);
-  EXPECT_LT(started_ + elapsed_, moves + 500 * kMillisecond);
-}
 
 TEST_F(TestStreamTest, NoCompletedTransferWithinHalfASecondTimesOutAndAbortsThePipe) {
   Start();
