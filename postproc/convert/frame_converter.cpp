@@ -111,6 +111,12 @@ PUCHAR FrameConverter::OfferedSizeFrame(PUCHAR frame) {
   return work2_;
 }
 
+PUCHAR FrameConverter::Process(PUCHAR frame, LONG width, LONG height) {
+  FrameSettings settings;
+  processing_->ReadFrameSettings(&settings);
+  return processing_->ProcessFrame(frame, width, height, settings);
+}
+
 PUCHAR FrameConverter::WidenYuy2Frame(const UCHAR* source, ULONG width, ULONG height, ULONG newWidth) {
   ConvertYuy2ToRgb24BottomUp(source, work1_, width, height);
   ResampleRowsHorizontal(work1_, work2_, width, height, newWidth);
@@ -137,7 +143,7 @@ ULONG FrameConverter::ToRgb24(PUCHAR frame, ULONG length, LONGLONG delivered, Fr
   }
   OfferSourceFrame(frame, static_cast<ULONG>(Area(sw, sh, 2)), kPixelYuy2, delivered);
   PUCHAR source = OfferedSizeFrame(frame);
-  PUCHAR data = source ? processing_->ProcessFrame(source, static_cast<LONG>(w), static_cast<LONG>(h)) : nullptr;
+  PUCHAR data = source ? Process(source, static_cast<LONG>(w), static_cast<LONG>(h)) : nullptr;
   if (!data) return 0;
   ConvertYuy2ToRgb24BottomUp(data, out, w, h);
   return static_cast<ULONG>(bytes);
@@ -173,7 +179,7 @@ ULONG FrameConverter::ToYuy2(PUCHAR frame, ULONG length, LONGLONG delivered, Fra
   if (room < bytes) return 0;
   // Before ProcessFrame, which may change the camera's frame in place.
   OfferSourceFrame(frame, static_cast<ULONG>(Area(sw, sh, 2)), kPixelYuy2, delivered);
-  data = processing_->ProcessFrame(data, static_cast<LONG>(w), static_cast<LONG>(h));
+  data = Process(data, static_cast<LONG>(w), static_cast<LONG>(h));
   if (!data) return 0;
   RtlCopyMemory(out, data, static_cast<SIZE_T>(bytes));
   return static_cast<ULONG>(bytes);
@@ -215,9 +221,14 @@ ULONG FrameConverter::ToMjpeg(PUCHAR frame, ULONG length, LONGLONG delivered, Fr
   const LONG w = formats_.offeredWidth, h = formats_.offeredHeight;
 
   // A listed camera's picture passes as it came; a size the format file added needs the picture
-  // and changes it.
+  // and changes it. One snapshot decides and processes: a privacy switch read between the two
+  // would deliver the camera's picture from a frame processed as private.
+  FrameSettings settings{};
   PictureUse use{false, true};
-  if (!formats_.untouched) use = AtCameraSize() ? processing_->ReadPictureUse() : PictureUse{true, false};
+  if (!formats_.untouched) {
+    processing_->ReadFrameSettings(&settings);
+    use = AtCameraSize() ? processing_->PictureUseOf(settings) : PictureUse{true, false};
+  }
   PUCHAR data = nullptr;
   if (!use.needed) {
     OfferSourceFrame(frame, length, kPixelMjpeg, delivered);
@@ -225,7 +236,7 @@ ULONG FrameConverter::ToMjpeg(PUCHAR frame, ULONG length, LONGLONG delivered, Fr
     if (!DecodeMjpeg(frame, length)) return 0;
     OfferSourceFrame(work1_, static_cast<ULONG>(Area(sw, sh, 2)), kPixelYuy2, delivered);
     data = OfferedSizeFrame(work1_);
-    data = data ? processing_->ProcessFrame(data, w, h) : nullptr;
+    data = data ? processing_->ProcessFrame(data, w, h, settings) : nullptr;
     if (!data) return 0;
   }
 

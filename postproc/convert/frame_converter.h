@@ -80,6 +80,8 @@ class FrameConverter {
   // The camera frame at the offered size; null when it cannot be had. The work buffers must
   // already hold the offered picture.
   PUCHAR OfferedSizeFrame(PUCHAR frame);
+  // Post-processing of a YUY2 frame under one snapshot of the device's settings.
+  PUCHAR Process(PUCHAR frame, LONG width, LONG height);
   // Widens a YUY2 frame through RGB24; the result is in work1_.
   PUCHAR WidenYuy2Frame(const UCHAR* source, ULONG width, ULONG height, ULONG newWidth);
   // Decodes the camera's MJPEG picture into work1_ as YUY2 at the camera's size.

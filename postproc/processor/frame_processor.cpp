@@ -118,12 +118,6 @@ VOID FrameProcessor::ApplyZoom(UCHAR* frame, LONG width, LONG height, const Fram
   ResizeImage(work2_, frame, cw, ch, width, height, kPixelYuy2);
 }
 
-PictureUse FrameProcessor::ReadPictureUse(FrameDevice* device) const {
-  FrameSettings settings;
-  device->ReadFrameSettings(&settings);
-  return PictureUseOf(settings, device->Identity().displayOrientation);
-}
-
 // The flicker term is the power-line value alone, not the whole feed rule (outdoor mode, automatic
 // exposure, the hold after RUN): a frame decoded while the hold lasts is simply not fed.
 PictureUse FrameProcessor::PictureUseOf(const FrameSettings& settings, LONG displayOrientation) {
@@ -133,15 +127,19 @@ PictureUse FrameProcessor::PictureUseOf(const FrameSettings& settings, LONG disp
 }
 
 UCHAR* FrameProcessor::ProcessFrame(FrameDevice* device, UCHAR* frame, LONG width, LONG height) {
+  FrameSettings settings;
+  device->ReadFrameSettings(&settings);
+  return ProcessFrame(device, frame, width, height, settings);
+}
+
+UCHAR* FrameProcessor::ProcessFrame(FrameDevice* device, UCHAR* frame, LONG width, LONG height,
+                                    const FrameSettings& settings) {
   flickerFed_ = false;
   if (device->Identity().listedCamera) return frame;
   if (!frame || width <= 0 || height <= 0) return nullptr;
   const ULONGLONG bytes = static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * kYuy2BytesPerPixel;
   if (bytes > 0xFFFFFFFFull) return nullptr;
   const ULONG frameBytes = static_cast<ULONG>(bytes);
-
-  FrameSettings settings;
-  device->ReadFrameSettings(&settings);
 
   if (settings.privacy != 0) return DrawPrivacy(frame, width, height, frameBytes) ? frame : nullptr;
   // The next privacy period draws from scratch.

@@ -53,14 +53,15 @@ class FrameProcessor final : public FlickerControl {
 
   // ---- Per-frame pipeline (frame_processor.cpp) ----
 
-  // frame: width x height packed YUY2, modified in place. Returns the buffer that holds the
-  // finished frame (frame itself, or a work buffer after a rotation), or null when a work buffer
-  // or the privacy picture cannot be had or the size cannot be processed: the caller drops the
-  // frame. Capture processing only, PASSIVE_LEVEL, one frame at a time.
+  // frame: width x height packed YUY2, modified in place, under the frame's snapshot of the
+  // device's settings. Returns the buffer that holds the finished frame (frame itself, or a work
+  // buffer after a rotation), or null when a work buffer or the privacy picture cannot be had or
+  // the size cannot be processed: the caller drops the frame. Capture processing only,
+  // PASSIVE_LEVEL, one frame at a time.
+  UCHAR* ProcessFrame(FrameDevice* device, UCHAR* frame, LONG width, LONG height, const FrameSettings& settings);
+  // The same under a snapshot read now.
   UCHAR* ProcessFrame(FrameDevice* device, UCHAR* frame, LONG width, LONG height);
-  // The picture's use under one snapshot of the device's settings (the one ProcessFrame will take
-  // may differ by a client's change meanwhile).
-  PictureUse ReadPictureUse(FrameDevice* device) const;
+  // The picture's use under a frame's snapshot.
   static PictureUse PictureUseOf(const FrameSettings& settings, LONG displayOrientation);
   // Grows the work buffers to at least size bytes each; never shrinks them. Called only from the
   // capture pin (its probe and its processing), never while ProcessFrame runs.

@@ -16,11 +16,14 @@ class PinProcessing {
 
   // The capture pin's probe grows the frame processor's work buffers to size bytes each.
   virtual NTSTATUS EnsureWorkBuffers(ULONG size) = 0;
-  // YUY2 width x height; the frame to deliver, or null (drop).
-  virtual PUCHAR ProcessFrame(PUCHAR frame, LONG width, LONG height) = 0;
-  // Whether this frame's settings need the camera's picture or keep it (MJPEG's decode and
+  // The device's settings for one frame: read once per frame, and that one snapshot answers every
+  // question about the frame, so a setting changed meanwhile waits for the next frame.
+  virtual VOID ReadFrameSettings(FrameSettings* settings) = 0;
+  // Whether the snapshot's settings need the camera's picture or keep it (MJPEG's decode and
   // pass-through).
-  virtual PictureUse ReadPictureUse() = 0;
+  virtual PictureUse PictureUseOf(const FrameSettings& settings) = 0;
+  // YUY2 width x height under the frame's snapshot; the frame to deliver, or null (drop).
+  virtual PUCHAR ProcessFrame(PUCHAR frame, LONG width, LONG height, const FrameSettings& settings) = 0;
   // Offers a camera frame as it came (layout kPixelYuy2 or kPixelMjpeg) to face detection.
   virtual VOID SubmitFrame(const UCHAR* frame, ULONG length, LONG width, LONG height, LONG layout,
                            LONGLONG count) = 0;
@@ -50,10 +53,13 @@ class DevicePinProcessing final : public PinProcessing {
   DevicePinProcessing& operator=(const DevicePinProcessing&) = delete;
 
   NTSTATUS EnsureWorkBuffers(ULONG size) override { return processor_->EnsureWorkBuffers(size); }
-  PUCHAR ProcessFrame(PUCHAR frame, LONG width, LONG height) override {
-    return processor_->ProcessFrame(device_, frame, width, height);
+  VOID ReadFrameSettings(FrameSettings* settings) override { device_->ReadFrameSettings(settings); }
+  PictureUse PictureUseOf(const FrameSettings& settings) override {
+    return FrameProcessor::PictureUseOf(settings, device_->Identity().displayOrientation);
   }
-  PictureUse ReadPictureUse() override { return processor_->ReadPictureUse(device_); }
+  PUCHAR ProcessFrame(PUCHAR frame, LONG width, LONG height, const FrameSettings& settings) override {
+    return processor_->ProcessFrame(device_, frame, width, height, settings);
+  }
   VOID SubmitFrame(const UCHAR* frame, ULONG length, LONG width, LONG height, LONG layout, LONGLONG count) override {
     processor_->SubmitFrame(device_, frame, length, width, height, layout, static_cast<LONG>(count));
   }

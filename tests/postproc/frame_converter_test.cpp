@@ -1,6 +1,7 @@
 // The capture stream's conversion on its own, with a host standing in for the capture pin and a
 // stand-in for its post-processing: the bytes each pair of camera and offered format delivers,
-// the work buffers a YUY2 width request needs, and the MJPEG pass-through decision.
+// the work buffers a YUY2 width request needs, and the MJPEG pass-through decision (under one
+// settings snapshot with the frame processor itself).
 #include "postproc/convert/frame_converter.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "postproc/base/frame_format.h"
+#include "postproc/processor/frame_processor.h"
 #include "postproc/processor/frame_processor_pins.h"
 #include "simcam/mjpeg_encoder.h"
 #include "simcam/test_pattern.h"
@@ -38,8 +40,9 @@ class FakeHost final : public FrameConverterHost {
 class FakeProcessing final : public PinProcessing {
  public:
   NTSTATUS EnsureWorkBuffers(ULONG) override { return STATUS_SUCCESS; }
-  PictureUse ReadPictureUse() override { return PictureUse{needs, keeps}; }
-  PUCHAR ProcessFrame(PUCHAR frame, LONG w, LONG h) override {
+  VOID ReadFrameSettings(FrameSettings* settings) override { *settings = {}; }
+  PictureUse PictureUseOf(const FrameSettings&) override { return PictureUse{needs, keeps}; }
+  PUCHAR ProcessFrame(PUCHAR frame, LONG w, LONG h, const FrameSettings&) override {
     processed.push_back({w, h});
     if (inverts)
       for (LONG i = 0; i < w * h * 2; ++i) frame[i] = static_cast<UCHAR>(~frame[i]);
@@ -152,6 +155,74 @@ TEST(FrameConverter, MjpegPassThroughDecision) {
               SofSize(delivered.data(), delivered.size()));
     EXPECT_TRUE(host.buffer.GuardsIntact());
     converter.Release();
+  }
+}
+
+// A device whose privacy switches right after a settings read, as a client's set may land between
+// two reads of one frame.
+class SwitchingDevice final : public FrameDevice {
+ public:
+  SwitchingDevice(LONG privacy, LONG after) : after_(after) {
+    settings_ = {};
+    settings_.privacy = privacy;
+    settings_.zoomScale = kZoomScaleNone;
+    settings_.powerLineFrequency = 0;  // automatic detection: the picture is decoded
+    settings_.autoExposureMode = 1;    // but the flicker detector is not fed
+  }
+  CameraServices* Services() override { return nullptr; }
+  CameraIdentity Identity() const override { return CameraIdentity{false, 0xB0, 0}; }
+  VOID ReadFrameSettings(FrameSettings* out) const override {
+    ++reads;
+    *out = settings_;
+    settings_.privacy = after_;
+  }
+  VOID StoreFlickerDetectValue(LONG) override {}
+  FaceDeviceServices* FaceServices() override { return nullptr; }
+
+  mutable int reads = 0;
+
+ private:
+  mutable FrameSettings settings_;
+  LONG after_;
+};
+
+// One snapshot of the settings decides an MJPEG frame's use and processes it: a privacy switch
+// after it waits for the next frame, so the frame is delivered as under steady settings.
+TEST(FrameConverter, MjpegFrameTakesOneSettingsSnapshot) {
+  const std::vector<uint8_t> camera = simcam::EncodeYuy2AsJpeg(simcam::MakeYuy2Frame(320, 240, 3), 320, 240, 90, false);
+  // The frame delivered with privacy at first, then after (the device's reads counted).
+  auto deliver = [&](LONG first, LONG after, int* reads) {
+    SwitchingDevice device(first, after);
+    FrameProcessor processor;
+    DevicePinProcessing processing(&processor, &device);
+    FrameConverter converter(&processing);
+    EXPECT_EQ(STATUS_SUCCESS, converter.SetFormats({kSubtypeMjpg, 320, 240, kSubtypeMjpg, 320, 240, false}));
+    EXPECT_EQ(STATUS_SUCCESS, converter.PrepareWorkBuffers());
+    FakeHost host(320 * 240 * 2);
+    std::vector<uint8_t> copy = camera;
+    const ULONG used = converter.Convert(copy.data(), static_cast<ULONG>(copy.size()), 1, &host);
+    EXPECT_TRUE(host.buffer.GuardsIntact());
+    converter.Release();
+    processor.Flicker()->FreeBuffers();
+    *reads = device.reads;
+    return std::vector<uint8_t>(host.buffer.data(), host.buffer.data() + used);
+  };
+  const struct {
+    const char* name;
+    LONG privacy, after;
+    bool passed;  // the camera's bytes
+  } cases[] = {
+      {"privacy switched on", 0, 1, true},
+      {"privacy switched off", 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    const std::vector<uint8_t> steady = deliver(c.privacy, c.privacy, &reads);
+    ASSERT_FALSE(steady.empty());
+    EXPECT_EQ(c.passed, steady == camera);
+    EXPECT_TRUE(steady == deliver(c.privacy, c.after, &reads)) << "not the frame of steady settings";
+    EXPECT_EQ(1, reads);
   }
 }
 

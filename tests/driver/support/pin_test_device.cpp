@@ -173,20 +173,22 @@ class TestPinDevice final : public CameraDeviceControls,
   // PinProcessing.
   VOID StartFlickerHold() override {}
   NTSTATUS EnsureWorkBuffers(ULONG) override { return STATUS_SUCCESS; }
-  PUCHAR ProcessFrame(PUCHAR frame, LONG width, LONG height) override {
+  PUCHAR ProcessFrame(PUCHAR frame, LONG width, LONG height, const FrameSettings&) override {
     ++Pins().processed;
     if (Pins().processInverts)
       for (LONG i = 0; i < width * height * 2; ++i) frame[i] = static_cast<UCHAR>(~frame[i]);
     return Pins().processReturnsNull ? nullptr : frame;
   }
-  // The frame processor's own rule, on the stand-in's settings as the device reads them.
-  PictureUse ReadPictureUse() override {
-    FrameSettings frame{};
-    frame.privacy = LoadSetting(settings_.records[kRecordPrivacy].current);
-    frame.zoomScale = LoadSetting(settings_.zoomScale);
-    frame.hFlip = LoadSetting(settings_.hFlip);
-    frame.vFlip = LoadSetting(settings_.vFlip);
-    frame.powerLineFrequency = LoadSetting(settings_.records[kRecordPowerLine].current);
+  // The stand-in's settings as the device reads them, under the frame processor's own rule.
+  VOID ReadFrameSettings(FrameSettings* frame) override {
+    *frame = {};
+    frame->privacy = LoadSetting(settings_.records[kRecordPrivacy].current);
+    frame->zoomScale = LoadSetting(settings_.zoomScale);
+    frame->hFlip = LoadSetting(settings_.hFlip);
+    frame->vFlip = LoadSetting(settings_.vFlip);
+    frame->powerLineFrequency = LoadSetting(settings_.records[kRecordPowerLine].current);
+  }
+  PictureUse PictureUseOf(const FrameSettings& frame) override {
     return FrameProcessor::PictureUseOf(frame, Pins().displayOrientation);
   }
   VOID SubmitFrame(const UCHAR* frame, ULONG length, LONG width, LONG height, LONG layout, LONGLONG) override {
