@@ -5,10 +5,12 @@
 // attached as they are built.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "simcam/payload_assembler.h"
+#include "simcam/probe_commit.h"
 #include "simcam/sim_camera.h"
 #include "usbdlib.h"
 #include "uvc.h"
@@ -16,6 +18,27 @@
 namespace {
 
 using namespace kvz::simcam;
+
+// What one input may ask of the camera. A frame is made whole when it begins (an MJPEG one
+// encoded), however little of it goes out: frame sizes are held to the largest the seed cameras
+// announce, and a stream to a budget of pixels made, so that no input takes seconds. Larger or
+// longer streams show the payload rules nothing new.
+constexpr uint64_t kMaxFramePixels = 1920 * 1080;
+constexpr uint64_t kMaxStreamPixels = 4 * kMaxFramePixels;
+
+uint64_t Pixels(uint16_t width, uint16_t height) { return uint64_t{width} * height; }
+
+// Every frame and still size the descriptors announce fits kMaxFramePixels.
+bool FrameSizesFit(const DescriptorLayout& layout) {
+  for (const StreamingLayout& stream : layout.streams)
+    for (const FormatLayout& format : stream.formats) {
+      for (const FrameLayout& frame : format.frames)
+        if (Pixels(frame.width, frame.height) > kMaxFramePixels) return false;
+      for (const StillSize& still : format.stills)
+        if (Pixels(still.width, still.height) > kMaxFramePixels) return false;
+    }
+  return true;
+}
 
 // The descriptor walk a driver does before it trusts anything.
 void ConsumeConfiguration(std::vector<uint8_t> config) {
@@ -71,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   frameFault.sizeDelta = in.ConsumeIntegralInRange<int32_t>(-4096, 4096);
 
   SimCamera cam(*profile);
+  if (!FrameSizesFit(cam.Layout())) return 0;
   cam.Configure([&](CameraFaults& f, ControlTable&, RegisterFile&, CameraOptions& o) {
     f.attacks = a;
     f.frames[in.ConsumeIntegralInRange<uint64_t>(0, 3)] = frameFault;
@@ -107,10 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const uint64_t unit = layout.speed == kvz::usb::Speed::Full ? 10000 : 1250;
   uint64_t now = 10000000;
   const int steps = in.ConsumeIntegralInRange<int>(1, 4000);
+  const StreamSelection video = SelectionOf(stream, cam.Snapshot(iface).commit);
+  const uint64_t maxFrames = std::max<uint64_t>(1, kMaxStreamPixels / std::max<uint64_t>(1, Pixels(video.width, video.height)));
+  auto budgetSpent = [&] { return cam.Snapshot(iface).framesSent >= maxFrames; };
   if (layout.IsBulk(iface)) {
     const uint32_t capacity = in.ConsumeIntegralInRange<uint32_t>(0, 0x20000);
     std::vector<uint8_t> buffer(capacity);
-    for (int i = 0; i < steps; ++i) {
+    for (int i = 0; i < steps && !budgetSpent(); ++i) {
       kvz::usb::StreamResult r = cam.StreamIn(stream.endpointAddress, now, buffer.data(), capacity);
       if (r.ready && r.outcome.completion.length <= capacity) host.Payload(buffer.data(), r.outcome.completion.length, now);
       now = r.ready || r.readyAt <= now ? now + unit : r.readyAt;
@@ -121,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const uint32_t capacity = bandwidths[alt];
     std::vector<uint8_t> packet(capacity);
     uint64_t frame = 0;
-    for (int i = 0; i < steps; ++i) {
+    for (int i = 0; i < steps && !budgetSpent(); ++i) {
       if (i % 32 == 0) cam.IsochTransferStarts(stream.endpointAddress, 32, now);
       kvz::usb::IsochPacketResult p = cam.IsochInPacket(stream.endpointAddress, frame, now, packet.data(), capacity);
       if (p.length <= capacity) host.Payload(packet.data(), p.length, now);
