@@ -45,10 +45,10 @@ struct RequestFault {
 
 enum class HeaderFault {
   kNone,
-  kBadLength,    // bHeaderLength other than 12
+  kBadLength,    // bHeaderLength 1, a length no header has
   kNoEndOfHeader,
-  kNoSourceClock,
-  kNoPresentationTime,
+  kNoSourceClock,       // a 12-byte header without its SCR bit
+  kNoPresentationTime,  // a 12-byte header without its PTS bit
   kError,        // ERR set
   kStillMidFrame,  // STI on a packet in the middle of a video frame
 };
@@ -92,7 +92,7 @@ enum class FidMode {
 // A rough camera's ways of bending the payload and negotiation rules. All off by default; each is
 // switched on per test through SimCamera::Configure.
 struct PayloadAttacks {
-  int headerLength = -1;          // bHeaderLength of every payload (0-255; -1: 12). 2, 6 and 12 come
+  int headerLength = -1;          // bHeaderLength of every payload (0-255; -1: 12). 2, 6, 8 and 12 come
                                   // with the matching PTS/SCR bits, other lengths claim both.
   bool headerOnlyIdle = false;    // header-only payloads (FID of the last frame, no EOF) while nothing is due
   FidMode fid = FidMode::kToggle;

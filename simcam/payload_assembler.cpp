@@ -17,10 +17,10 @@ void PayloadAssembler::Add(const uint8_t* payload, size_t length, uint64_t time)
     ++empty_;
     return;
   }
+  // PTS and SCR are optional: bHeaderLength says where the data begins.
   const uint8_t headerLength = payload[0];
   const uint8_t info = length >= 2 ? payload[1] : 0;
-  const uint8_t needed = UVC_STREAM_EOH | UVC_STREAM_SCR | UVC_STREAM_PTS;
-  if (length < 12 || headerLength != 12 || (info & needed) != needed) {
+  if (length < 2 || headerLength < 2 || headerLength > length || !(info & UVC_STREAM_EOH)) {
     ++badHeaders_;
     if (inFrame_) current_.error = true;
     return;
@@ -30,13 +30,14 @@ void PayloadAssembler::Add(const uint8_t* payload, size_t length, uint64_t time)
   if (!inFrame_) {
     inFrame_ = true;
     fid_ = fid;
-    current_.presentationTime = static_cast<uint32_t>(payload[2] | payload[3] << 8 | payload[4] << 16) |
-                                static_cast<uint32_t>(payload[5]) << 24;
+    if ((info & UVC_STREAM_PTS) && headerLength >= 6)
+      current_.presentationTime = static_cast<uint32_t>(payload[2] | payload[3] << 8 | payload[4] << 16) |
+                                  static_cast<uint32_t>(payload[5]) << 24;
   }
   if (info & UVC_STREAM_STI) current_.still = true;
   if (info & UVC_STREAM_ERR) current_.error = true;
-  if (length == 12) ++headerOnly_;
-  current_.data.insert(current_.data.end(), payload + 12, payload + length);
+  if (length == headerLength) ++headerOnly_;
+  current_.data.insert(current_.data.end(), payload + headerLength, payload + length);
   if (info & UVC_STREAM_EOF) Finish(true, time);
 }
 

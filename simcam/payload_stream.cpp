@@ -96,18 +96,24 @@ bool PayloadStream::BeginFrameIfDue(uint64_t time, CameraFaults& faults) {
 uint32_t PayloadStream::WriteHeader(uint8_t* buffer, uint32_t room, uint8_t info, uint64_t time, uint64_t busFrame,
                                     const PayloadAttacks& attacks) {
   uint32_t length = attacks.headerLength < 0 ? kHeader : static_cast<uint32_t>(attacks.headerLength & 0xFF);
-  if (length == 2) info &= ~(UVC_STREAM_PTS | UVC_STREAM_SCR);
-  if (length == 6) info &= ~UVC_STREAM_SCR;
+  // The legal forms carry the bits of what they hold: 2 neither, 6 PTS, 8 SCR, 12 both.
+  if (length == 2 || length == 8) info &= ~UVC_STREAM_PTS;
+  if (length == 2 || length == 6) info &= ~UVC_STREAM_SCR;
   uint8_t h[256] = {};
   h[0] = static_cast<uint8_t>(length);
   h[1] = info;
-  Put32(h + 2, attacks.garbageTimestamps ? Random() * 2654435761u : pts_);
+  const uint32_t pts = attacks.garbageTimestamps ? Random() * 2654435761u : pts_;
   const uint32_t scr = attacks.garbageTimestamps ? Random() * 40503u : ClockAt(time, clock_);
   const uint16_t sof = static_cast<uint16_t>(attacks.garbageTimestamps ? Random() : busFrame & 0x7FF);
-  if (length >= 12) {
-    Put32(h + 6, scr);
-    h[10] = static_cast<uint8_t>(sof);
-    h[11] = static_cast<uint8_t>(sof >> 8);
+  uint8_t* at = h + 2;
+  if (info & UVC_STREAM_PTS) {
+    Put32(at, pts);
+    at += 4;
+  }
+  if ((info & UVC_STREAM_SCR) && length >= static_cast<uint32_t>(at - h) + 6) {
+    Put32(at, scr);
+    at[4] = static_cast<uint8_t>(sof);
+    at[5] = static_cast<uint8_t>(sof >> 8);
   }
   // Lengths 0 and 1 still send the info byte; the data follows at byte 2.
   const uint32_t written = std::max<uint32_t>(length, 2);
@@ -145,8 +151,8 @@ uint32_t PayloadStream::EmitPayload(uint64_t time, uint64_t busFrame, uint8_t* b
     }
   }
   const uint32_t n = WriteHeader(buffer, room, info, time, busFrame, form);
-  // A header that says 2 bytes but keeps all twelve in front of the data.
-  if (faultHere && fault_.header == HeaderFault::kBadLength && n) buffer[0] = 2;
+  // A header that says 1 byte, which no header can be, and keeps all twelve in front of the data.
+  if (faultHere && fault_.header == HeaderFault::kBadLength && n) buffer[0] = 1;
   const uint32_t copy = std::min<uint32_t>(chunk, room > n ? room - n : 0);
   if (copy) std::memcpy(buffer + n, data_.data() + offset_, copy);
   offset_ += copy;

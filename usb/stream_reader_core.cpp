@@ -240,9 +240,10 @@ FrameBuffer* StreamReaderCore::TakeReadyFrame(ULONG streamType) {
 
 ULONG StreamReaderCore::CheckPayloadHeader(const UCHAR* data, ULONG length, ULONG* mark, ULONG* endOfFrame) {
   if (length == 0) return 0;
-  // A payload shorter than the header has no header to read.
-  if (length < kPayloadHeaderLength || data[0] != kPayloadHeaderLength ||
-      (data[1] & kRequiredHeaderBits) != kRequiredHeaderBits) {
+  // The presentation time and source clock are optional: bHeaderLength says where the data
+  // begins, and a header that claims more than the payload holds cannot be read.
+  if (length < kMinPayloadHeaderLength || data[0] < kMinPayloadHeaderLength || data[0] > length ||
+      !(data[1] & kEndOfHeaderBit)) {
     *mark |= kSlotMarkBad;
     return 0;
   }
@@ -254,11 +255,13 @@ ULONG StreamReaderCore::CheckPayloadHeader(const UCHAR* data, ULONG length, ULON
   return length;
 }
 
+// The payload passed CheckPayloadHeader: its first byte is its header's length.
 NTSTATUS StreamReaderCore::AppendPayload(const UCHAR* packet, FrameBuffer* frame, ULONG length) {
-  if (length <= kPayloadHeaderLength) return STATUS_SUCCESS;
-  const ULONG n = length - kPayloadHeaderLength;
+  const ULONG header = packet[0];
+  if (length <= header) return STATUS_SUCCESS;
+  const ULONG n = length - header;
   if (n > frame->capacity - frame->filled) return STATUS_UNSUCCESSFUL;
-  RtlCopyMemory(frame->data + frame->filled, packet + kPayloadHeaderLength, n);
+  RtlCopyMemory(frame->data + frame->filled, packet + header, n);
   frame->filled += n;
   return STATUS_SUCCESS;
 }
@@ -339,7 +342,7 @@ VOID StreamReaderCore::AssemblePayloadLocked(const UCHAR* data, ULONG length, UL
   }
   if (beginsAfterLoss) frameMark_ |= kSlotMarkBad;
   frameMark_ |= mark & (kSlotMarkBad | kSlotMarkStill);
-  if (length > kPayloadHeaderLength) frameHadData_ = true;
+  if (length > data[0]) frameHadData_ = true;
   // A payload that does not fit would leave a gap or a cut frame: the frame is damaged.
   if (frame_ && !NT_SUCCESS(AppendPayload(data, frame_, length))) frameMark_ |= kSlotMarkBad;
   if (endOfFrame) {

@@ -32,9 +32,8 @@ class StreamReaderCore : public StreamTransport, public UrbIrpSource {
   StreamReaderCore(const StreamReaderCore&) = delete;
   StreamReaderCore& operator=(const StreamReaderCore&) = delete;
 
-  // The UVC payload header rule: a 12-byte header with end of header, source clock and
-  // presentation time, else the payload is bad. Returns the payload's length (header included)
-  // or 0. Sets the still, bad and frame-ID bits in *mark and *endOfFrame at EOF.
+  // The UVC payload header rule: bHeaderLength from 2 to the payload's length and the end of
+  // header bit, else the payload is bad. Returns the payload's length (header included) or 0. Sets the still, bad and frame-ID bits in *mark and *endOfFrame at EOF.
   static ULONG CheckPayloadHeader(const UCHAR* data, ULONG length, ULONG* mark, ULONG* endOfFrame);
 
  protected:

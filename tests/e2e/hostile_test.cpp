@@ -630,13 +630,16 @@ struct AttackSwitch {
   bool isoch = true;
   bool bulk = true;
   bool restart = false;  // takes effect when the device reads its descriptors again (PnP stop and start)
+  bool legal = false;    // a camera within the UVC rules: every format streams
 };
 
 const std::vector<AttackSwitch>& AttackSwitches() {
   static const std::vector<AttackSwitch> switches = {
       {"header_length_0", [](auto& a) { a.headerLength = 0; }},
       {"header_length_1", [](auto& a) { a.headerLength = 1; }},
-      {"header_length_6", [](auto& a) { a.headerLength = 6; }},
+      {"header_length_2", [](auto& a) { a.headerLength = 2; }, true, true, false, true},
+      {"header_length_6", [](auto& a) { a.headerLength = 6; }, true, true, false, true},
+      {"header_length_8", [](auto& a) { a.headerLength = 8; }, true, true, false, true},
       {"header_length_13", [](auto& a) { a.headerLength = 13; }},
       {"header_length_255", [](auto& a) { a.headerLength = 255; }},
       {"header_only_idle", [](auto& a) { a.headerOnlyIdle = true; }},
@@ -702,7 +705,12 @@ TEST_P(AttackTest, FramesFitTheirBuffersAndTheStreamRecovers) {
     ASSERT_EQ(STATUS_SUCCESS, CreatePin(kCapturePin, subtype, r.width, std::abs(r.height), &pin, &f));
     const NTSTATUS run = capture::RunPin(*pin);
     EXPECT_TRUE(NT_SUCCESS(run) || NT_ERROR(run)) << std::hex << run;
-    if (NT_SUCCESS(run)) ReadChecked(*pin, f, 2);
+    if (c.attack->legal) {
+      EXPECT_EQ(STATUS_SUCCESS, run);
+      ExpectStreams(*pin, f);
+    } else if (NT_SUCCESS(run)) {
+      ReadChecked(*pin, f, 2);
+    }
     capture::StopPin(*pin);
     ClosePin(pin);
   }

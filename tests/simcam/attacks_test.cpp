@@ -78,6 +78,7 @@ TEST_P(HeaderLengthTest, EveryPayloadCarriesTheLengthAndItsDataAfterIt) {
 INSTANTIATE_TEST_SUITE_P(Attacks, HeaderLengthTest,
                          ::testing::Values(HeaderLengthCase{0, 2, 0x0C}, HeaderLengthCase{1, 2, 0x0C},
                                            HeaderLengthCase{2, 2, 0x00}, HeaderLengthCase{6, 6, 0x04},
+                                           HeaderLengthCase{8, 8, 0x08}, HeaderLengthCase{12, 12, 0x0C},
                                            HeaderLengthCase{13, 13, 0x0C}, HeaderLengthCase{255, 255, 0x0C}));
 
 TEST(Attacks, HeaderLongerThanThePacketCarriesNoData) {

@@ -216,8 +216,9 @@ TEST_P(HeaderFaultTest, OneFrameCarriesTheFault) {
 INSTANTIATE_TEST_SUITE_P(Faults, HeaderFaultTest,
                          ::testing::Values(HeaderFaultCase{"BadLength", HeaderFault::kBadLength, true, false, false},
                                            HeaderFaultCase{"NoEoh", HeaderFault::kNoEndOfHeader, true, false, false},
-                                           HeaderFaultCase{"NoScr", HeaderFault::kNoSourceClock, true, false, false},
-                                           HeaderFaultCase{"NoPts", HeaderFault::kNoPresentationTime, true, false, false},
+                                           // PTS and SCR are optional: bHeaderLength alone says where the data begins.
+                                           HeaderFaultCase{"NoScr", HeaderFault::kNoSourceClock, false, false, false},
+                                           HeaderFaultCase{"NoPts", HeaderFault::kNoPresentationTime, false, false, false},
                                            HeaderFaultCase{"Err", HeaderFault::kError, false, true, false},
                                            HeaderFaultCase{"StiMidFrame", HeaderFault::kStillMidFrame, false, false, true}),
                          [](const ::testing::TestParamInfo<HeaderFaultCase>& i) { return std::string(i.param.name); });

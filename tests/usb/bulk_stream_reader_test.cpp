@@ -92,6 +92,7 @@ struct BulkFaultCase {
   uint32_t discarded = 1;
   uint8_t format = kYuy2;
   uint8_t frameIndex = kYuy2Small;
+  int headerLength = -1;  // the camera's bHeaderLength (-1: 12)
 };
 
 class BulkFrameFaultTest : public BulkReaderTest, public ::testing::WithParamInterface<BulkFaultCase> {};
@@ -104,6 +105,7 @@ TEST_P(BulkFrameFaultTest, DamagedFrameIsDiscardedAndCounted) {
   const bool mjpeg = c.format == kMjpeg;
   const uint16_t width = c.frameIndex == kYuy2Small ? 160 : 640;
   const uint16_t height = c.frameIndex == kYuy2Small ? 120 : 480;
+  camera_->Configure([&](simcam::CameraFaults& f, auto&, auto&, auto&) { f.attacks.headerLength = c.headerLength; });
   ASSERT_EQ(STATUS_SUCCESS, StartVideo(c.format, c.frameIndex));
   ASSERT_TRUE(WaitFrames(kStreamCapture, 2));
   const uint32_t damaged =
@@ -146,7 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BulkFaultCase{"LostEndOfFramePayload", LostLastPayloadFault(), false, 2, 2, kYuy2, 1},
                       BulkFaultCase{"MjpegLostEndOfFrame", LostEofFault(), false, 1, 1, kMjpeg, 1},
                       // A 640 x 480 picture is one payload: the frame is lost whole, the next discarded.
-                      BulkFaultCase{"MjpegLostEndOfFramePayload", LostLastPayloadFault(), false, 2, 1, kMjpeg, 1}),
+                      BulkFaultCase{"MjpegLostEndOfFramePayload", LostLastPayloadFault(), false, 2, 1, kMjpeg, 1},
+                      // Headers without SCR (6 bytes), PTS (8) or both (2): every format streams, and a
+                      // loss is still one.
+                      BulkFaultCase{"Header2LostPayload", LostPayloadFault(2), false, 1, 1, kYuy2, 1, 2},
+                      BulkFaultCase{"Header6LostPayload", LostPayloadFault(2), false, 1, 1, kYuy2, 1, 6},
+                      BulkFaultCase{"Header8LostPayload", LostPayloadFault(2), false, 1, 1, kYuy2, 1, 8},
+                      BulkFaultCase{"Header2MjpegLostEndOfFrame", LostEofFault(), false, 1, 1, kMjpeg, 1, 2},
+                      BulkFaultCase{"Header6MjpegLostEndOfFrame", LostEofFault(), false, 1, 1, kMjpeg, 1, 6},
+                      BulkFaultCase{"Header8MjpegLostEndOfFrame", LostEofFault(), false, 1, 1, kMjpeg, 1, 8}),
     [](const ::testing::TestParamInfo<BulkFaultCase>& info) { return info.param.name; });
 
 struct RetryCase {

@@ -55,6 +55,8 @@ struct Payload {
   UCHAR tag;
   USHORT bytes;
   USBD_STATUS status = USBD_STATUS_SUCCESS;
+  UCHAR header = 12;      // bHeaderLength
+  UCHAR headerBytes = 0;  // the header's bytes in the packet (0: bHeaderLength, at least 2)
 };
 
 // kRestart: the reader stopped and started again with the camera streaming on; kRestartAfresh:
@@ -131,13 +133,14 @@ class IsochReaderTest : public StreamBench {
     EXPECT_NE(nullptr, held.irp);
     return held;
   }
+  static ULONG HeaderBytes(const Payload& p) { return std::max<ULONG>(p.headerBytes ? p.headerBytes : p.header, 2); }
   static void Fill(PUCHAR data, const Payload& p) {
-    data[0] = 12;
+    data[0] = p.header;
     data[1] = p.info;
-    memset(data + 2, 0, 10);
-    memset(data + 12, p.tag, p.bytes);
+    memset(data + 2, 0, HeaderBytes(p) - 2);
+    memset(data + HeaderBytes(p), p.tag, p.bytes);
   }
-  static ULONG LengthOf(const Payload& p) { return p.info == kNoHeader ? 0 : 12u + p.bytes; }
+  static ULONG LengthOf(const Payload& p) { return p.info == kNoHeader ? 0 : HeaderBytes(p) + p.bytes; }
 
   void CompleteIsoch(const Transfer& transfer) {
     TransferLoopback::Held held = TakeHeld();
@@ -252,6 +255,7 @@ struct FrameFaultCase {
   uint32_t lostFrames;  // frames from the damaged one on that never arrive whole
   uint32_t discarded = 1;
   Picture picture = kQqvgaYuy2;
+  int headerLength = -1;  // the camera's bHeaderLength (-1: 12)
 };
 
 class IsochFrameFaultTest : public IsochReaderTest, public ::testing::WithParamInterface<FrameFaultCase> {
@@ -275,6 +279,7 @@ class IsochFrameFaultTest : public IsochReaderTest, public ::testing::WithParamI
 TEST_P(IsochFrameFaultTest, DamagedFrameIsDiscardedAndCounted) {
   const FrameFaultCase& c = GetParam();
   const Picture& p = c.picture;
+  camera_->Configure([&](simcam::CameraFaults& f, auto&, auto&, auto&) { f.attacks.headerLength = c.headerLength; });
   camera_->ArmFrameFault(3, c.fault);
   ASSERT_EQ(STATUS_SUCCESS, StartVideo(p.format, p.frame, 32, p.alternate));
   ASSERT_TRUE(WaitFrames(kStreamCapture, 7));
@@ -295,8 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, IsochFrameFaultTest,
     ::testing::Values(FrameFaultCase{"BadHeaderLength", HeaderFault(simcam::HeaderFault::kBadLength), 1},
                       FrameFaultCase{"NoEndOfHeader", HeaderFault(simcam::HeaderFault::kNoEndOfHeader), 1},
-                      FrameFaultCase{"NoSourceClock", HeaderFault(simcam::HeaderFault::kNoSourceClock), 1},
-                      FrameFaultCase{"NoPresentationTime", HeaderFault(simcam::HeaderFault::kNoPresentationTime), 1},
+                      // A header without its SCR or PTS bit still says where its data begins.
+                      FrameFaultCase{"NoSourceClock", HeaderFault(simcam::HeaderFault::kNoSourceClock), 0, 0},
+                      FrameFaultCase{"NoPresentationTime", HeaderFault(simcam::HeaderFault::kNoPresentationTime), 0, 0},
                       FrameFaultCase{"ErrorBit", HeaderFault(simcam::HeaderFault::kError), 1},
                       FrameFaultCase{"StillBitInsideAVideoFrame", HeaderFault(simcam::HeaderFault::kStillMidFrame), 1},
                       FrameFaultCase{"Overflow", OversizeFault(), 1},
@@ -310,7 +316,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameFaultCase{"MjpegLostEndOfFramePacket", LostLastPayloadFault(), 2, 2, kVgaMjpeg},
                       FrameFaultCase{"Nv12LostEndOfFrame", LostEofFault(), 1, 1, kHdNv12},
                       FrameFaultCase{"Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12},
-                      FrameFaultCase{"Nv12LostEndOfFramePacket", LostLastPayloadFault(), 2, 2, kHdNv12}),
+                      FrameFaultCase{"Nv12LostEndOfFramePacket", LostLastPayloadFault(), 2, 2, kHdNv12},
+                      // Headers without SCR (6 bytes), PTS (8) or both (2): every format streams, and a
+                      // loss is still one.
+                      FrameFaultCase{"Header2LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, 2},
+                      FrameFaultCase{"Header6LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, 6},
+                      FrameFaultCase{"Header8LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, 8},
+                      FrameFaultCase{"Header2MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, 2},
+                      FrameFaultCase{"Header6MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, 6},
+                      FrameFaultCase{"Header8MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, 8},
+                      FrameFaultCase{"Header2Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 2},
+                      FrameFaultCase{"Header6Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 6},
+                      FrameFaultCase{"Header8Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 8}),
     [](const ::testing::TestParamInfo<FrameFaultCase>& info) { return info.param.name; });
 
 // Completions held back longer than the queue lasts: the bus runs out of transfers, starts the
@@ -724,6 +741,23 @@ const PayloadRuleCase kPayloadRules[] = {
     {"HeaderOnlyFrameIsDiscarded",
      {{{{kFid0, 0, 0}, {kFid0 | kEof, 0, 0}, {kFid1 | kEof, 2, 30}}}},
      {{2, 30}}, 1},
+    // PTS and SCR are optional: the data begins where bHeaderLength says, and a header may fill
+    // its payload.
+    {"HeadersOfEveryLegalLength",
+     {{{{kFid0 & ~0x0C, 1, 10, USBD_STATUS_SUCCESS, 2}, {kFid0 & ~0x08, 1, 10, USBD_STATUS_SUCCESS, 6},
+        {kFid0 & ~0x04, 1, 10, USBD_STATUS_SUCCESS, 8}, {kFid0 | kEof, 1, 10}}},
+      {{{(kFid1 & ~0x0C) | kEof, 2, 10, USBD_STATUS_SUCCESS, 2}}},
+      {{{kFid0 & ~0x08, 3, 10, USBD_STATUS_SUCCESS, 6}, {(kFid0 & ~0x04) | kEof, 3, 0, USBD_STATUS_SUCCESS, 8}}}},
+     {{1, 40}, {2, 10}, {3, 10}}, 0},
+    // A header one byte longer than its payload, or of length 0 or 1, cannot be read.
+    {"HeaderLongerThanItsPayloadDiscardsItsFrame",
+     {{{{kFid0, 1, 30}, {kFid0, 1, 0, USBD_STATUS_SUCCESS, 13, 12}, {kFid0 | kEof, 1, 30}, {kFid1 | kEof, 2, 30}}}},
+     {{2, 30}}, 1},
+    {"HeaderLengthsZeroAndOneDiscardTheirFrames",
+     {{{{kFid0, 1, 30}, {kFid0, 1, 30, USBD_STATUS_SUCCESS, 1, 12}, {kFid0 | kEof, 1, 30}}},
+      {{{kFid1, 2, 30}, {kFid1, 2, 30, USBD_STATUS_SUCCESS, 0, 12}, {kFid1 | kEof, 2, 30}}},
+      {{{kFid0 | kEof, 3, 30}}}},
+     {{3, 30}}, 2},
     {"ErrorBitDiscardsItsFrame",
      {{{{kFid0 | kErr, 1, 30}, {kFid0 | kEof, 1, 30}, {kFid1 | kEof, 2, 30}}}},
      {{2, 30}}, 1},
