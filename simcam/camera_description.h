@@ -58,6 +58,7 @@ struct CameraDescription {
   uint8_t stillCaptureMethod = 2;
   std::vector<FormatDescription> formats;
   std::vector<IsochAltSetting> isochAlts;  // alternate settings 1..n of an isochronous camera
+  uint8_t isochInterval = 1;               // their endpoints' bInterval: served every 2^(n-1) (micro)frames
   uint16_t bulkMaxPacket = 512;
   uint32_t cameraTerminalControls = 0;   // bmControls bits of the camera terminal (3 bytes)
   uint32_t processingUnitControls = 0;   // bmControls bits of the processing unit (2 bytes)

@@ -255,8 +255,9 @@ void WriteStreamingInterface(ByteWriter& w, const CameraDescription& camera) {
   uint8_t alt = 1;
   for (const IsochAltSetting& a : camera.isochAlts) {
     WriteInterface(w, camera.firstInterface + 1, alt++, 1, SC_VIDEOSTREAMING);
-    // Asynchronous isochronous endpoint, one (micro)frame interval.
-    WriteEndpoint(w, camera, kVideoEndpoint, USB_ENDPOINT_TYPE_ISOCHRONOUS | 0x04, a.wMaxPacketSize, 1, &a);
+    // Asynchronous isochronous endpoint.
+    WriteEndpoint(w, camera, kVideoEndpoint, USB_ENDPOINT_TYPE_ISOCHRONOUS | 0x04, a.wMaxPacketSize,
+                  camera.isochInterval, &a);
   }
 }
 

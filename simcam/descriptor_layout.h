@@ -2,6 +2,7 @@
 // built and raw-loaded profiles behave alike.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,6 +24,8 @@ struct EndpointLayout {
   uint8_t Type() const { return attributes & 0x03; }
   // Bytes the endpoint moves per service interval at the given speed.
   uint32_t BytesPerInterval(usb::Speed speed) const;
+  // (Micro)frames from one service interval of an isochronous endpoint to the next.
+  uint32_t IsochPeriod() const { return 1u << (std::min<uint8_t>(std::max<uint8_t>(interval, 1), 16) - 1); }
 };
 
 struct AltSettingLayout {

@@ -50,13 +50,23 @@ uint32_t NegotiatePayloadSize(const DescriptorLayout& layout, const StreamingLay
   const std::vector<uint32_t> bandwidths = layout.StreamingBandwidths(stream.interfaceNumber);
   const uint64_t perSecond = layout.speed == usb::Speed::Full ? 1000 : 8000;
   const uint64_t framesPer100s = interval ? 1000000000ull / interval : 3000;  // frames per 100 s
-  const uint64_t bytesPerInterval = (static_cast<uint64_t>(frameBytes) * framesPer100s + perSecond * 100 - 1) / (perSecond * 100);
-  const uint64_t needed = bytesPerInterval + 12;
   uint32_t largest = 0;
   for (size_t alt = 1; alt < bandwidths.size(); ++alt) largest = std::max(largest, bandwidths[alt]);
+  // The setting that carries the rate with the fewest bytes per second; an endpoint served every
+  // n-th (micro)frame needs n times the payload.
   uint32_t best = 0;
-  for (size_t alt = 1; alt < bandwidths.size(); ++alt)
-    if (bandwidths[alt] >= needed && (best == 0 || bandwidths[alt] < best)) best = bandwidths[alt];
+  uint64_t bestRate = 0;
+  for (size_t alt = 1; alt < bandwidths.size(); ++alt) {
+    const auto ep = layout.VideoEndpoint(static_cast<uint8_t>(alt), stream.interfaceNumber);
+    const uint64_t servicesPer100s = std::max<uint64_t>(perSecond * 100 / (ep ? ep->IsochPeriod() : 1), 1);
+    const uint64_t needed =
+        (static_cast<uint64_t>(frameBytes) * framesPer100s + servicesPer100s - 1) / servicesPer100s + 12;
+    const uint64_t rate = bandwidths[alt] * servicesPer100s;
+    if (bandwidths[alt] >= needed && (best == 0 || rate < bestRate)) {
+      best = bandwidths[alt];
+      bestRate = rate;
+    }
+  }
   return best ? best : largest;
 }
 

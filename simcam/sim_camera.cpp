@@ -732,13 +732,16 @@ usb::IsochPacketResult SimCamera::IsochInPacket(uint8_t endpoint, uint64_t frame
   if (!st || still) return {};
   const uint32_t index = st->packetInTransfer++;
   const uint64_t unit = layout_.speed == usb::Speed::Full ? 10000 : 1250;
-  // The camera sends in every (micro)frame whether or not the host asked: what went out while no
-  // transfer was queued is lost.
-  if (st->lastIsochFrame != UINT64_MAX && frameNumber > st->lastIsochFrame + 1) {
+  // The camera sends in every service interval of its endpoint whether or not the host asked:
+  // what went out while no transfer was queued is lost.
+  const auto video = layout_.VideoEndpoint(st->alternate, st->layout->interfaceNumber);
+  const uint64_t period = video ? video->IsochPeriod() : 1;
+  if (st->lastIsochFrame != UINT64_MAX && frameNumber > st->lastIsochFrame + period) {
     constexpr uint64_t kLostLimit = 16000;
     std::vector<uint8_t> lost(capacity);
-    const uint64_t first = frameNumber - std::min(frameNumber - st->lastIsochFrame - 1, kLostLimit);
-    for (uint64_t f = first; f < frameNumber; ++f)
+    const uint64_t missed = (frameNumber - st->lastIsochFrame - 1) / period;
+    const uint64_t first = frameNumber - std::min(missed, kLostLimit) * period;
+    for (uint64_t f = first; f < frameNumber; f += period)
       st->payloads->NextIsochPacket(f * unit, f / (unit == 1250 ? 8 : 1), lost.data(), capacity, faults_);
     st->payloads->TakeLost();
   }

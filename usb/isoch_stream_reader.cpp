@@ -19,6 +19,7 @@ IsochStreamReader::IsochStreamReader(PUSBD_INTERFACE_INFORMATION interfaceInfo, 
       usb3_(usb3),
       streamStarted_(false),
       microframes_(false),
+      span_(0),
       lastStartFrame_(0),
       slots_() {
   for (TransferSlot& slot : slots_) {
@@ -54,6 +55,9 @@ NTSTATUS IsochStreamReader::ChooseStride(ULONG packets, ULONG payloadSize) {
   if (size > 0xFFFFFFFFULL) return STATUS_INVALID_PARAMETER;
   stride_ = static_cast<ULONG>(stride);
   packets_ = packets;
+  // An isochronous endpoint is served every 2^(bInterval-1) (micro)frames, bInterval 1 to 16.
+  const UCHAR interval = interfaceInfo_->Pipes[pipeIndex_].Interval;
+  span_ = packets << ((interval < 1 ? 1 : interval > 16 ? 16 : interval) - 1);
   slotBufferSize_ = static_cast<ULONG>(size);
   return STATUS_SUCCESS;
 }
@@ -168,15 +172,15 @@ NTSTATUS IsochStreamReader::OnTransferComplete(TransferSlot* slot) {
 }
 
 // Transfers sent as soon as possible follow each other on the bus while it keeps up; one that
-// starts later than where the one before it ended missed the (micro)frames between, and what
-// the camera sent in them is lost. StartFrame counts 1 ms frames: a transfer spans its packet
-// count of them at full speed and an eighth of it at high and SuperSpeed, the only step of
-// that size, from which the bus's unit is learnt.
+// starts later than where the one before it ended missed the service intervals between, and
+// what the camera sent in them is lost. StartFrame counts 1 ms frames: a transfer spans its
+// (micro)frames' count of them at full speed and an eighth of it at high and SuperSpeed, the
+// only step of that size, from which the bus's unit is learnt.
 VOID IsochStreamReader::CheckStreamGapLocked(ULONG startFrame) {
   if (streamStarted_) {
     const ULONG step = startFrame - lastStartFrame_;
-    if (packets_ % 8 == 0 && step == packets_ / 8) microframes_ = true;
-    if (step != (microframes_ ? packets_ / 8 : packets_)) MarkLossLocked();
+    if (span_ % 8 == 0 && step == span_ / 8) microframes_ = true;
+    if (step != (microframes_ ? span_ / 8 : span_)) MarkLossLocked();
   }
   streamStarted_ = true;
   lastStartFrame_ = startFrame;

@@ -71,7 +71,8 @@ class IsochStreamReader final : public StreamReaderCore {
   bool windows7OrEarlier_;
   bool usb3_;
   bool streamStarted_;    // a transfer of this stream was read: lastStartFrame_ holds
-  bool microframes_;      // a packet is a microframe (high speed or faster)
+  bool microframes_;      // the bus counts microframes (high speed or faster)
+  ULONG span_;            // (micro)frames a transfer covers: a service interval per packet
   ULONG lastStartFrame_;  // StartFrame of the last transfer read
   TransferSlot slots_[kMaxIsochSlots];
 };

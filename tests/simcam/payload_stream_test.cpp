@@ -29,20 +29,26 @@ struct IsochRig {
     EXPECT_TRUE(cam.SetInterface(1, alternate, now).completion.irpStatus == STATUS_SUCCESS);
     capacity = cam.Layout().StreamingBandwidths().at(alternate);
   }
-  // Runs until `frames` frames were assembled or `limit` microframes passed.
+  // Runs until `frames` frames were assembled or `limit` packets were asked for, one each
+  // `period` microframes.
   void Run(size_t frames, uint64_t limit = 2000000) {
     std::vector<uint8_t> packet(capacity);
     for (uint64_t i = 0; i < limit && assembler.Frames().size() < frames; ++i) {
       usb::IsochPacketResult r = cam.IsochInPacket(kVideoEndpoint, microframe, now, packet.data(), capacity);
       packets.push_back(r.length);
       if (r.status == USBD_STATUS_SUCCESS) assembler.Add(packet.data(), r.length, now);
-      ++microframe;
-      now += kMicroframe;
+      Skip(1);
     }
+  }
+  // Service intervals the host does not ask for.
+  void Skip(uint32_t intervals) {
+    microframe += intervals * period;
+    now += intervals * period * kMicroframe;
   }
   SimCamera cam;
   UVC_VIDEO_PROBE_COMMIT commit{};
   uint32_t capacity = 0;
+  uint32_t period = 1;  // microframes between service intervals
   uint64_t now = 10000000;
   uint64_t microframe = 0;
   PayloadAssembler assembler;
@@ -69,6 +75,35 @@ TEST(PayloadStream, Yuy2FramesAtTheCommittedInterval) {
   EXPECT_GT(rig.assembler.EmptyPayloads(), 0u);  // idle microframes between frames
   for (uint32_t n : rig.packets) EXPECT_LE(n, 3072u);
 }
+
+// An endpoint served every 2^(bInterval-1) microframes sends a payload per service interval and
+// loses nothing between them; what it sent in an interval the host did not ask for is lost.
+class ServiceIntervalTest : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(ServiceIntervalTest, FramesComeWholeAtTheEndpointsPace) {
+  const VendorGuids guids = TestGuids();
+  CameraDescription camera = HighSpeedIsochDescription(guids);
+  camera.isochInterval = GetParam();
+  IsochRig rig(ProfileFromDescription(camera, &guids));
+  rig.period = 1u << (GetParam() - 1);
+  rig.Start(1, 3, 333333, 5);  // 160x120 at 30 fps on the 3x1024 setting
+  rig.Run(2);
+  // Past the second frame's end and into the third frame.
+  while (rig.packets.back() != 0) rig.Run(3, 1);
+  while (rig.packets.back() == 0) rig.Run(3, 1);
+  rig.Skip(1);
+  rig.Run(4);
+  const std::vector<AssembledFrame>& frames = rig.assembler.Frames();
+  ASSERT_EQ(frames.size(), 4u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_FALSE(frames[i].error) << i;
+    EXPECT_EQ(FrameNumberOfYuy2(frames[i].data.data(), frames[i].data.size()), i);
+    EXPECT_EQ(frames[i].data.size() == 160u * 120 * 2, i != 2) << i << ": " << frames[i].data.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, ServiceIntervalTest, ::testing::Values(1, 2, 3, 4),
+                         [](const ::testing::TestParamInfo<uint8_t>& i) { return "Interval" + std::to_string(i.param); });
 
 TEST(PayloadStream, FidTogglesAndEofEndsEachFrame) {
   IsochRig rig(HighSpeedIsochCamera(TestGuids()));

@@ -25,6 +25,14 @@ struct NegotiationCase {
   uint32_t payload;
 };
 
+// The high-speed camera with its isochronous endpoints served every 2^(interval-1) microframes.
+CameraProfile HighSpeedServedEvery(uint8_t interval) {
+  const VendorGuids guids = TestGuids();
+  CameraDescription camera = HighSpeedIsochDescription(guids);
+  camera.isochInterval = interval;
+  return ProfileFromDescription(camera, &guids);
+}
+
 const NegotiationCase kCases[] = {
     // 640x480 YUY2 at 30 fps needs 18432 B/ms = 2304 per microframe + header: the 3x1024 setting.
     {"Vga30", [] { return HighSpeedIsochCamera(TestGuids()); }, 1, 1, 333333, 1, 333333, 614400, 3072},
@@ -32,6 +40,10 @@ const NegotiationCase kCases[] = {
     {"Vga5", [] { return HighSpeedIsochCamera(TestGuids()); }, 1, 1, 2000000, 1, 2000000, 614400, 512},
     // 160x120 at 15 fps: 72 bytes per microframe: the 128 setting.
     {"Qqvga15", [] { return HighSpeedIsochCamera(TestGuids()); }, 1, 3, 666666, 3, 666666, 38400, 128},
+    // Served every 8th microframe: 576 bytes per service interval, the 1024 setting; every 2nd at
+    // 5 fps: 768 bytes.
+    {"Qqvga15Interval4", [] { return HighSpeedServedEvery(4); }, 1, 3, 666666, 3, 666666, 38400, 1024},
+    {"Vga5Interval2", [] { return HighSpeedServedEvery(2); }, 1, 1, 2000000, 1, 2000000, 614400, 1024},
     // An interval the frame does not list becomes the nearest listed one.
     {"NearestInterval", [] { return HighSpeedIsochCamera(TestGuids()); }, 1, 4, 1200000, 4, 1000000, 1843200, 3072},
     // An unknown frame index is refused; the probe keeps its default, the first frame.

@@ -155,7 +155,7 @@ class IsochReaderTest : public StreamBench {
     }
     nextFrame_ += transfer.missedFrames;
     t.StartFrame = nextFrame_;
-    nextFrame_ += kPackets / 8;
+    nextFrame_ += frameStep_;
     held.urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     TransferLoopback::Complete(held, STATUS_SUCCESS);
   }
@@ -202,6 +202,7 @@ class IsochReaderTest : public StreamBench {
     }
   }
   ULONG nextFrame_ = 100;
+  ULONG frameStep_ = kPackets / 8;  // 1 ms frames a transfer spans
   std::vector<DeliveredFrame> delivered_;
 };
 
@@ -256,17 +257,23 @@ struct FrameFaultCase {
   uint32_t discarded = 1;
   Picture picture = kQqvgaYuy2;
   int headerLength = -1;  // the camera's bHeaderLength (-1: 12)
+  uint8_t interval = 1;   // the built camera's isochronous bInterval
 };
 
 class IsochFrameFaultTest : public IsochReaderTest, public ::testing::WithParamInterface<FrameFaultCase> {
  protected:
   void SetUp() override {
     const char* dump = GetParam().picture.dump;
-    if (!dump) return IsochReaderTest::SetUp();
+    if (!dump && GetParam().interval == 1) return IsochReaderTest::SetUp();
     TransferLoopback::Instance();
     kvz::kernel::CheckUnload();
     StreamBench::SetUp();
     const simcam::VendorGuids guids = DriverGuids();
+    if (!dump) {
+      simcam::CameraDescription camera = simcam::HighSpeedIsochDescription(guids);
+      camera.isochInterval = GetParam().interval;
+      return BootStreaming(simcam::ProfileFromDescription(camera, &guids));
+    }
     auto profile = simcam::LoadRawDescriptorProfile(std::string(KVZ_SIMCAM_DUMPS) + "/" + dump, &guids);
     ASSERT_TRUE(profile.has_value());
     BootStreaming(*profile);
@@ -327,7 +334,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameFaultCase{"Header8MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, 8},
                       FrameFaultCase{"Header2Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 2},
                       FrameFaultCase{"Header6Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 6},
-                      FrameFaultCase{"Header8Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 8}),
+                      FrameFaultCase{"Header8Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 8},
+                      // An endpoint served every 2nd, 4th or 8th microframe: frames stream whole, and a
+                      // loss is still one.
+                      FrameFaultCase{"Interval2LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 2},
+                      FrameFaultCase{"Interval3LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 3},
+                      FrameFaultCase{"Interval4LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 4},
+                      FrameFaultCase{"Interval2MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 2},
+                      FrameFaultCase{"Interval3MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 3},
+                      FrameFaultCase{"Interval4MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 4}),
     [](const ::testing::TestParamInfo<FrameFaultCase>& info) { return info.param.name; });
 
 // Completions held back longer than the queue lasts: the bus runs out of transfers, starts the
@@ -684,6 +699,8 @@ struct PayloadRuleCase {
   std::vector<DeliveredFrame> delivered;
   ULONG discarded;
   bool isochOnly = false;
+  UCHAR interval = 0;      // isochronous: the pipe's bInterval
+  bool fullSpeed = false;  // isochronous: StartFrame steps a frame per service interval
 };
 
 void PrintTo(const DeliveredFrame& f, std::ostream* os) { *os << "{" << +f.tag << ", " << f.size << "}"; }
@@ -709,6 +726,10 @@ TEST_P(PayloadRuleTest, FramesFollowThePayloadRules) {
     counters = reader.Counters();
     EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamCapture));
   } else {
+    // A transfer spans a service interval per packet: 2^(bInterval-1) (micro)frames.
+    info.Pipes[0].Interval = row.rule.interval;
+    const ULONG span = kPackets << (row.rule.interval > 1 ? row.rule.interval - 1 : 0);
+    frameStep_ = row.rule.fullSpeed ? span : span / 8;
     IsochStreamReader reader(&info, 5, 0, loopback.Device()->GetLowerStackSize(), loopback.Device(), false);
     ASSERT_EQ(STATUS_SUCCESS, reader.Start(4096, kPackets, 0, &info, Pin(kStreamCapture), kStreamCapture));
     Run(row.rule.transfers, reader, reader, false, &info);
@@ -784,6 +805,17 @@ const PayloadRuleCase kPayloadRules[] = {
     {"GapBetweenTransfersDiscardsTheFrame",
      {{{{kFid0, 1, 30}}}, {{{kFid0 | kEof, 1, 30}}, 1}, {{{kFid1 | kEof, 2, 30}}}},
      {{2, 30}}, 1, true},
+    // Endpoints served less often than every (micro)frame: transfers that follow each other are
+    // no gap, one the bus skipped is.
+    {"GapAtInterval2", {{{{kFid0, 1, 30}}}, {{{kFid0 | kEof, 1, 30}}, 1}, {{{kFid1 | kEof, 2, 30}}}}, {{2, 30}}, 1, true, 2},
+    {"GapAtInterval3", {{{{kFid0, 1, 30}}}, {{{kFid0 | kEof, 1, 30}}, 1}, {{{kFid1 | kEof, 2, 30}}}}, {{2, 30}}, 1, true, 3},
+    {"GapAtInterval4", {{{{kFid0, 1, 30}}}, {{{kFid0 | kEof, 1, 30}}, 1}, {{{kFid1 | kEof, 2, 30}}}}, {{2, 30}}, 1, true, 4},
+    {"GapAtFullSpeed",
+     {{{{kFid0, 1, 30}}}, {{{kFid0 | kEof, 1, 30}}, 1}, {{{kFid1 | kEof, 2, 30}}}}, {{2, 30}}, 1, true, 1, true},
+    {"GapAtFullSpeedInterval2",
+     {{{{kFid0, 1, 30}}}, {{{kFid0 | kEof, 1, 30}}, 1}, {{{kFid1 | kEof, 2, 30}}}}, {{2, 30}}, 1, true, 2, true},
+    {"NoGapAtInterval4",
+     {{{{kFid0, 1, 30}}}, {{{kFid0 | kEof, 1, 30}}}, {{{kFid1 | kEof, 2, 30}}}}, {{1, 60}, {2, 30}}, 0, true, 4},
     // A pause at a chosen packet: the frame it cuts is discarded, never delivered with a gap.
     {"PauseInsideAFrame",
      {{{{kFid0, 1, 30}, {kFid0, 1, 30}}},

@@ -29,9 +29,17 @@ struct IsochTransfer {
   std::vector<uint8_t> buffer;
 };
 
+// The high-speed camera, its isochronous endpoints served every 2^(interval-1) microframes.
+simcam::CameraProfile HighSpeedCamera(uint8_t interval) {
+  const simcam::VendorGuids guids = TestGuids();
+  simcam::CameraDescription camera = simcam::HighSpeedIsochDescription(guids);
+  camera.isochInterval = interval;
+  return simcam::ProfileFromDescription(camera, &guids);
+}
+
 struct Rig {
-  explicit Rig(const simcam::PayloadAttacks& attacks = {})
-      : camera(std::make_shared<simcam::SimCamera>(simcam::HighSpeedIsochCamera(TestGuids()))), client(bus.Plug(camera)) {
+  explicit Rig(const simcam::PayloadAttacks& attacks = {}, uint8_t interval = 1)
+      : camera(std::make_shared<simcam::SimCamera>(HighSpeedCamera(interval))), client(bus.Plug(camera)) {
     camera->Configure([&](simcam::CameraFaults& f, simcam::ControlTable&, simcam::RegisterFile&, simcam::CameraOptions&) {
       f.attacks = attacks;
     });
@@ -86,14 +94,19 @@ TEST(IsochDelivery, AFailedPacketMayCarryData) {
   EXPECT_EQ(t.Urb()->UrbIsochronousTransfer.ErrorCount, 2u);
 }
 
-TEST(IsochDelivery, ALateTransferMissesItsFirstMicroframes) {
-  Rig rig;
+// A packet takes one service interval of the endpoint (bInterval 1 to 4: 1, 2, 4 or 8 microframes),
+// so a transfer of 8 packets spans 1, 2, 4 or 8 ms of StartFrame.
+class LateTransferTest : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(LateTransferTest, ALateTransferMissesItsFirstMicroframes) {
+  const uint32_t period = 1u << (GetParam() - 1);
+  Rig rig({}, GetParam());
   rig.client.Commit(1, 3, 333333);
   ASSERT_EQ(rig.client.SelectAlternate(1, 2), STATUS_SUCCESS);
   IsochTransfer first(8, 512);
   ASSERT_EQ(rig.Send(first), STATUS_SUCCESS);
   // The next transfer should have been queued before the first ended; it arrives three
-  // microframes late.
+  // microframes late, which cost it the packets of the service intervals begun meanwhile.
   LARGE_INTEGER delay;
   delay.QuadPart = -3 * 1250;
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
@@ -104,12 +117,15 @@ TEST(IsochDelivery, ALateTransferMissesItsFirstMicroframes) {
     EXPECT_EQ(second.Packet(late).Length, 0u);
     ++late;
   }
-  EXPECT_GE(late, 3u);
-  EXPECT_LT(late, 8u);
+  EXPECT_GE(late, (3 + period - 1) / period);
+  EXPECT_LE(late, (3 + period) / period + 1);
   for (uint32_t i = late; i < 8; ++i) EXPECT_EQ(second.Packet(i).Status, USBD_STATUS_SUCCESS) << i;
   EXPECT_EQ(second.Urb()->UrbIsochronousTransfer.ErrorCount, late);
-  EXPECT_EQ(second.Urb()->UrbIsochronousTransfer.StartFrame, first.Urb()->UrbIsochronousTransfer.StartFrame + 1);
+  EXPECT_EQ(second.Urb()->UrbIsochronousTransfer.StartFrame, first.Urb()->UrbIsochronousTransfer.StartFrame + period);
 }
+
+INSTANTIATE_TEST_SUITE_P(Intervals, LateTransferTest, ::testing::Values(1, 2, 3, 4),
+                         [](const ::testing::TestParamInfo<uint8_t>& i) { return "Interval" + std::to_string(i.param); });
 
 }  // namespace
 }  // namespace kvz::usb

@@ -461,14 +461,14 @@ void PortDevice::PortPowerChanged(DEVICE_POWER_STATE from, DEVICE_POWER_STATE to
   const uint64_t unit = FrameUnit();
   for (auto& p : pipes_) {
     if (p->type != UsbdPipeTypeIsochronous) continue;
-    uint64_t start = now / unit + 1;
+    uint64_t start = (now / unit + p->pollFrames) / p->pollFrames * p->pollFrames;
     for (Request* r : p->queue) {
-      const uint32_t packets = r->urb->UrbIsochronousTransfer.NumberOfPackets;
+      const uint64_t span = static_cast<uint64_t>(r->urb->UrbIsochronousTransfer.NumberOfPackets) * p->pollFrames;
       r->startFrame = start;
       r->lateFrames = 0;
-      r->due = (start + packets) * unit;
+      r->due = (start + span) * unit;
       r->urb->UrbIsochronousTransfer.StartFrame = static_cast<ULONG>(start / (speed_ == Speed::Full ? 1 : 8));
-      start += packets;
+      start += span;
     }
     p->nextFrame = p->queue.empty() ? 0 : start;
   }
@@ -710,7 +710,7 @@ void PortDevice::FillIsoch(Request* r, uint64_t now) {
     // The device sends what its endpoint allows, whatever room the host left for the packet.
     const uint32_t end = i + 1 < packets ? desc[i + 1].Offset : t.TransferBufferLength;
     const uint32_t room = std::min<uint32_t>(end - desc[i].Offset, r->pipe->bytesPerInterval);
-    const uint64_t frame = r->startFrame + i;
+    const uint64_t frame = r->startFrame + static_cast<uint64_t>(i) * r->pipe->pollFrames;
     packet.resize(r->pipe->bytesPerInterval);
     IsochPacketResult p = function_->IsochInPacket(r->pipe->endpoint, frame, frame * FrameUnit(), packet.data(),
                                                    r->pipe->bytesPerInterval);

@@ -43,7 +43,7 @@ struct Request {
   Completion completion;
   uint64_t startFrame = 0;  // isochronous: first (micro)frame
   uint64_t due = 0;         // when it can complete at the earliest (isochronous: its last frame passed)
-  uint32_t lateFrames = 0;  // isochronous: leading packets whose (micro)frame passed before submission
+  uint32_t lateFrames = 0;  // isochronous: leading packets whose service interval passed before submission
   bool held = false;        // the device keeps it until it is cancelled, aborted or removed
   bool failAtDue = false;   // a bus fault decided its completion; the device is not asked
   // Default-pipe requests: the setup packet and the caller's buffer, moved at completion.
@@ -57,7 +57,7 @@ struct Pipe {
   USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
   uint32_t bytesPerInterval = 0;
   uint8_t interval = 0;
-  uint32_t pollFrames = 1;  // interrupt: (micro)frames between polls
+  uint32_t pollFrames = 1;  // interrupt and isochronous: (micro)frames between service intervals
   uint32_t ordinal = 0;     // creation order; in stress mode it picks the completion thread
   bool active = true;
   bool halted = false;      // bulk and interrupt: a stall or babble halted it until a reset

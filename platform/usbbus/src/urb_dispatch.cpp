@@ -98,11 +98,12 @@ void PortDevice::ReplacePipes(uint8_t interfaceNumber, const AlternateInfo* alt,
     pipe->bytesPerInterval = BytesPerInterval(e, speed_);
     pipe->interval = e.interval;
     pipe->ordinal = static_cast<uint32_t>(pipes_.size());
-    if (pipe->type == UsbdPipeTypeInterrupt) {
-      // Full speed counts bInterval in frames; faster buses poll every 2^(bInterval-1) microframes.
-      const uint8_t exponent = static_cast<uint8_t>(std::min<uint8_t>(std::max<uint8_t>(e.interval, 1), 16) - 1);
+    // A full-speed interrupt endpoint counts bInterval in frames; isochronous endpoints, and
+    // interrupt ones on faster buses, are served every 2^(bInterval-1) (micro)frames.
+    const uint8_t exponent = static_cast<uint8_t>(std::min<uint8_t>(std::max<uint8_t>(e.interval, 1), 16) - 1);
+    if (pipe->type == UsbdPipeTypeInterrupt)
       pipe->pollFrames = speed_ == Speed::Full ? std::max<uint8_t>(e.interval, 1) : 1u << exponent;
-    }
+    if (pipe->type == UsbdPipeTypeIsochronous) pipe->pollFrames = 1u << exponent;
     if (out) {
       PUSBD_PIPE_INFORMATION pi = out + i;
       pi->MaximumPacketSize = static_cast<USHORT>(std::min<uint32_t>(pipe->bytesPerInterval, 0xFFFF));
@@ -402,7 +403,11 @@ NTSTATUS PortDevice::QueueTransfer(PIRP irp, PURB urb) {
     auto& t = urb->UrbIsochronousTransfer;
     const ULONG n = t.NumberOfPackets;
     const bool frames8 = speed_ != Speed::Full;
-    bool offsetsOk = n > 0 && n <= 1024 && (!frames8 || n % 8 == 0) &&
+    // Each packet takes one service interval of the endpoint; a transfer on a microframe bus
+    // covers whole 1 ms frames.
+    const uint64_t period = pipe->pollFrames;
+    const uint64_t span = n * period;
+    bool offsetsOk = n > 0 && n <= 1024 && (!frames8 || span % 8 == 0) &&
                      urb->UrbHeader.Length >= sizeof(struct _URB_ISOCH_TRANSFER) + (n - 1) * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
     for (ULONG i = 0; offsetsOk && i < n; ++i) {
       const ULONG next = i + 1 < n ? t.IsoPacket[i + 1].Offset : t.TransferBufferLength;
@@ -419,9 +424,10 @@ NTSTATUS PortDevice::QueueTransfer(PIRP irp, PURB urb) {
         // An ASAP transfer continues the pipe's stream; when it arrives after its first (micro)frames
         // have passed, those packets are not accessed (late). A stream more than a transfer behind
         // starts afresh.
-        const bool late = pipe->nextFrame != 0 && pipe->nextFrame <= current && current + 1 - pipe->nextFrame < n;
-        start = late ? pipe->nextFrame : std::max(pipe->nextFrame, current + 1);
-        r->lateFrames = late ? static_cast<uint32_t>(current + 1 - start) : 0;
+        // A new stream begins at the endpoint's next service interval.
+        const bool late = pipe->nextFrame != 0 && pipe->nextFrame <= current && current + 1 - pipe->nextFrame < span;
+        start = late ? pipe->nextFrame : std::max(pipe->nextFrame, (current + period) / period * period);
+        r->lateFrames = late ? static_cast<uint32_t>((current + period - start) / period) : 0;
       } else {
         // StartFrame counts 1 ms frames; it must lie within the schedule window ahead.
         const uint64_t perMs = speed_ == Speed::Full ? 1 : 8;
@@ -435,8 +441,8 @@ NTSTATUS PortDevice::QueueTransfer(PIRP irp, PURB urb) {
       if (bad == STATUS_SUCCESS) {
         t.StartFrame = static_cast<ULONG>(start / (speed_ == Speed::Full ? 1 : 8));
         r->startFrame = start;
-        r->due = (start + n) * unit;
-        pipe->nextFrame = start + n;
+        r->due = (start + span) * unit;
+        pipe->nextFrame = start + span;
       }
     }
   }
