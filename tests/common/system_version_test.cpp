@@ -15,6 +15,7 @@ struct CodeCase {
   kvz::kernel::SystemVersion version;
   int code;
   bool sevenOrEarlier;
+  bool eightOrLater;
 };
 
 class VersionTest : public ::testing::TestWithParam<CodeCase> {
@@ -22,19 +23,23 @@ class VersionTest : public ::testing::TestWithParam<CodeCase> {
   void TearDown() override { kvz::kernel::SetSystemVersion(kvz::kernel::SystemVersion::Windows10(19045)); }
 };
 
-TEST_P(VersionTest, CodesAndTheWindows7Test) {
+TEST_P(VersionTest, CodesAndTheWindows7And8Tests) {
   kvz::kernel::SetSystemVersion(GetParam().version);
   EXPECT_EQ(GetParam().code, GetWindowsVersionCode());
   EXPECT_EQ(GetParam().sevenOrEarlier, IsWindows7OrEarlier());
+  EXPECT_EQ(GetParam().eightOrLater, IsWindows8OrLater());
 }
 
+// 5.2 and 7.0 sit on the far side of each comparison's major version.
 INSTANTIATE_TEST_SUITE_P(Systems, VersionTest,
-                         ::testing::Values(CodeCase{kvz::kernel::SystemVersion::WindowsXp(), 0, true},
-                                           CodeCase{kvz::kernel::SystemVersion::Vista(), 4, true},
-                                           CodeCase{kvz::kernel::SystemVersion::Windows7(), 5, true},
-                                           CodeCase{kvz::kernel::SystemVersion::Windows8(), 6, false},
-                                           CodeCase{kvz::kernel::SystemVersion::Windows81(), 6, false},
-                                           CodeCase{kvz::kernel::SystemVersion::Windows10(10240), 10, false}));
+                         ::testing::Values(CodeCase{kvz::kernel::SystemVersion::WindowsXp(), 0, true, false},
+                                           CodeCase{SystemVersion{5, 2, 3790}, 0, true, false},
+                                           CodeCase{kvz::kernel::SystemVersion::Vista(), 4, true, false},
+                                           CodeCase{kvz::kernel::SystemVersion::Windows7(), 5, true, false},
+                                           CodeCase{kvz::kernel::SystemVersion::Windows8(), 6, false, true},
+                                           CodeCase{kvz::kernel::SystemVersion::Windows81(), 6, false, true},
+                                           CodeCase{SystemVersion{7, 0, 0}, 6, false, true},
+                                           CodeCase{kvz::kernel::SystemVersion::Windows10(10240), 10, false, true}));
 
 struct VersionCase {
   SystemVersion version;
