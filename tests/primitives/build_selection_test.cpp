@@ -309,6 +309,29 @@ TEST(AlignPointer, RoundsUpToTheBoundary) {
   EXPECT_EQ(AlignPointer(buffer + 5, 1), buffer + 5);
 }
 
+// The only test here that selects a build, so its first EnsureBuildSelected is the process's first.
+TEST(SelectBuild, FirstUseSelectsOnceAndAForcedSlotHoldsUntilWithdrawn) {
+  ScopedCpu cpu("core2");
+  const int32_t highest = HighestRunnableSlot(kThisDeliverable, ReadCpuIdentity());
+  ASSERT_GT(highest, 1);
+  EnsureBuildSelected();
+  EXPECT_EQ(PrimitiveDispatchIndex.load(), highest);
+  PrimitiveDispatchIndex.store(0);
+  EnsureBuildSelected();
+  EXPECT_EQ(PrimitiveDispatchIndex.load(), 0);
+  // Slot 0 is a forced slot like any other, and forcing one selects again at the next use.
+  PrimitiveDispatchIndex.store(highest);
+  OverrideBuild(0);
+  EnsureBuildSelected();
+  EXPECT_EQ(PrimitiveDispatchIndex.load(), 0);
+  OverrideBuild(1);
+  EXPECT_EQ(SelectBuild(), 1);
+  OverrideBuild(-1);
+  EXPECT_EQ(SelectBuild(), highest);
+  EXPECT_EQ(PrimitiveDispatchIndex.load(), highest);
+  PrimitiveDispatchIndex.store(0);
+}
+
 TEST(PrimitiveDispatchIndex, StartsAtTheGenericBuild) {
   // Runs before any test of this binary changes it only if it is first; every test here puts
   // it back to 0, so at any point between tests it reads 0.
