@@ -194,6 +194,21 @@ TEST(FaceExposure, FrameOfAnotherSizeIsNeverMeasured) {
   EXPECT_EQ(device.LevelReads().size(), 1u);
 }
 
+TEST(FaceExposure, WithoutADeviceEveryCallIsRefused) {
+  FaceExposureControl control;
+  control.Reset(nullptr);
+  const std::vector<UCHAR> frame = GreyFrame(kW, kH, 33);
+  EXPECT_EQ(control.SetFaceRectangle(kFace, kW, kH), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(control.UpdateFaceExposure(frame.data(), kW, kH), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(control.ClearFaceExposureLocked(), STATUS_INVALID_PARAMETER);
+  ExposureDevice device;
+  control.Reset(&device);
+  device.cam.ClearLog();
+  EXPECT_EQ(control.ClearFaceExposureLocked(), STATUS_SUCCESS);
+  ASSERT_EQ(device.Windows().size(), 1u);
+  EXPECT_EQ(device.Windows()[0].data, std::vector<uint8_t>(15, 0));
+}
+
 // ---- Timers on kernel time -----------------------------------------------------------------
 
 struct TimerCase {
