@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Processors, BuildSelection,
                                            SelectionCase{"athlon64", kSse2Slot}, SelectionCase{"none", 0}),
                          [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.profile) == "none" ? std::string("no_cpuid") : std::string(info.param.profile); });
 
-TEST(BuildSelection, EncoderSelectsOnItsFirstCallToo) {
+TEST(BuildSelection, EncoderAndTheDecodeCallSelectOnTheirFirstCallToo) {
   test::ScopedCpu cpu("zen2");
   prim::OverrideBuild(-1);
   prim::PrimitiveDispatchIndex.store(-1);
@@ -66,6 +66,11 @@ TEST(BuildSelection, EncoderSelectsOnItsFirstCallToo) {
   uint8_t pixel[2] = {};
   uint8_t out[8];
   jpeg::JpegEncodeFrame(pixel, kPixelYuy2, 2, out, 0, &length, 1, 1, 95, 0, 1, encoder);
+  EXPECT_EQ(prim::PrimitiveDispatchIndex.load(), kSsse3Slot);
+  // The decode call without a decoder object, refused for its arguments.
+  prim::OverrideBuild(-1);
+  prim::PrimitiveDispatchIndex.store(-1);
+  EXPECT_EQ(jpeg::JpegDecodeFrame(0, nullptr, nullptr, 0, nullptr, nullptr, kPixelYuy2, 0, nullptr), 1);
   EXPECT_EQ(prim::PrimitiveDispatchIndex.load(), kSsse3Slot);
   kernel::InjectCpuid(nullptr);
   prim::OverrideBuild(-1);

@@ -207,6 +207,21 @@ TEST(DecodeFaults, TwoComponentFrameWithSubsamplingIsRefusedUntouched) {
   }
 }
 
+// Adobe's transform 0 marks RGB samples: such a frame decodes only at full size, into RGB.
+TEST(DecodeFaults, AdobeRgbFrameDecodesOnlyAtFullSizeIntoRgb) {
+  const Stream adobe = StreamBuilder().Segment(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0}).Data();
+  for (Sampling sampling : {Sampling::k444, Sampling::k422}) {
+    EncodeOptions o;
+    o.sampling = sampling;
+    Stream s = TurboEncode(MakePicture(16, 8), o);
+    s.insert(s.begin() + 2, adobe.begin(), adobe.end());
+    for (int32_t format : {kPixelRgb24, kPixelYuy2}) {
+      const bool supported = sampling == Sampling::k444 && format == kPixelRgb24;
+      EXPECT_EQ(DecodeWithOurs(s, format, 16, 8).result, supported ? 0 : 1) << format;
+    }
+  }
+}
+
 TEST(DecodeFaults, OutputSizeIsCheckedIn64Bits) {
   // 65535 x 65535 x 3 wraps in 32 bits; neither the wrapped size nor a small buffer passes.
   const Stream s = StreamBuilder()

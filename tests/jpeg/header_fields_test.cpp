@@ -39,6 +39,7 @@ TEST(JpegHeaderFields, ReadOnlyInsideTheData) {
       {"the first marker counts", {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x07, 0xFF, 0xDD, 0x00, 0x04, 0x00, 0x09}, 0, 0,
        jpeg::kFieldRead, 7},
       {"a lone marker byte", {0xFF}, 0, 0, jpeg::kFieldAbsent, 0},
+      {"a marker in the last two bytes", {0x00, 0xFF, 0xDD}, 0, 0, jpeg::kFieldCut, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
