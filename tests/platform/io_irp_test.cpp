@@ -74,6 +74,53 @@ TEST(IoIrp, CompletionRoutinesRunBottomUpWithTheirOwnStackLocationCurrent) {
   EXPECT_EQ(LiveIrpCount(), 0u);
 }
 
+// The sender's routine: no stack location of its own to mark pending.
+NTSTATUS NTAPI CountRuns(PDEVICE_OBJECT, PIRP, PVOID context) {
+  ++*static_cast<size_t*>(context);
+  return STATUS_CONTINUE_COMPLETION;
+}
+
+// A completion routine runs only for the outcomes it was set for; a request that was cancelled
+// counts as cancelled whatever status it completes with.
+TEST(IoIrp, CompletionRoutineRunsOnlyForTheOutcomesItWasSetFor) {
+  const struct {
+    const char* name;
+    BOOLEAN onSuccess, onError, onCancel;
+    bool cancel;
+    NTSTATUS status;
+    size_t runs;
+  } cases[] = {
+      {"on cancel only, not cancelled", FALSE, FALSE, TRUE, false, STATUS_SUCCESS, 0},
+      {"on cancel only, cancelled", FALSE, FALSE, TRUE, true, STATUS_SUCCESS, 1},
+      {"on success only, an error", TRUE, FALSE, FALSE, false, STATUS_UNSUCCESSFUL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStack stack(1);
+    PIRP held = nullptr;
+    stack.Handle(0, [&held](PDEVICE_OBJECT, PIRP irp) {
+      IoMarkIrpPending(irp);
+      held = irp;
+      return STATUS_PENDING;
+    });
+    size_t runs = 0;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(kIoctl, stack.Top(), nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    IoSetCompletionRoutine(irp, CountRuns, &runs, c.onSuccess, c.onError, c.onCancel);
+    EXPECT_EQ(IoCallDriver(stack.Top(), irp), STATUS_PENDING);
+    if (c.cancel) {
+      EXPECT_FALSE(IoCancelIrp(irp)) << "no cancel routine: only the flag is set";
+    }
+    CompleteWith(held, c.status);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_TRUE(KeReadStateEvent(&event));
+  }
+  EXPECT_EQ(LiveIrpCount(), 0u);
+}
+
 TEST(IoIrp, MoreProcessingRequiredStopsCompletionAndTheOwnerFinishesIt) {
   TestStack stack(1);
   Trace trace;

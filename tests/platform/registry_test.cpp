@@ -262,12 +262,33 @@ TEST_F(Registry, TextRoundTripKeepsEveryValueExactly) {
 // A save that fails says why, and a failed save never costs the file its settings: the file is
 // replaced only once its successor is written whole.
 TEST_F(Registry, FailedSaveSaysWhyAndKeepsTheFile) {
+  // The devices through links of the test's own, so that a save that took one for a file would
+  // replace the link and never the device.
+  const std::string full = ::testing::TempDir() + "kvz_registry_dev_full";
+  const std::string null = ::testing::TempDir() + "kvz_registry_dev_null";
+  std::filesystem::remove(full);
+  std::filesystem::remove(null);
+  std::filesystem::create_symlink("/dev/full", full);
+  std::filesystem::create_symlink("/dev/null", null);
   std::string error;
-  EXPECT_FALSE(SaveRegistry("/dev/full", &error));
+  EXPECT_FALSE(SaveRegistry(full, &error));
   EXPECT_EQ(error, "No space left on device") << "seen only when the buffered text is flushed";
   EXPECT_FALSE(SaveRegistry(::testing::TempDir() + "no-such-folder/registry.txt", &error));
   EXPECT_EQ(error, "No such file or directory");
-  EXPECT_TRUE(SaveRegistry("/dev/null", &error)) << "a device is written in place: " << error;
+  EXPECT_TRUE(SaveRegistry(null, &error)) << "a device is written in place: " << error;
+  std::filesystem::remove(full);
+  std::filesystem::remove(null);
+  // A new file is written as its successor too, so a save that fails leaves no file behind.
+  const std::string fresh = ::testing::TempDir() + "kvz_registry_fresh.txt";
+  std::filesystem::remove(fresh);
+  std::filesystem::create_directory(fresh + ".part");
+  EXPECT_FALSE(SaveRegistry(fresh, &error));
+  EXPECT_EQ(error, "Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  std::filesystem::remove(fresh + ".part");
+  // A load that cannot read says why, too.
+  EXPECT_FALSE(LoadRegistry(::testing::TempDir(), &error));
+  EXPECT_EQ(error, "Is a directory");
 
   const std::string file = ::testing::TempDir() + "kvz_registry_kept.txt";
   CreateRegistryKey(kKey);
