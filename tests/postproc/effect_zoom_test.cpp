@@ -50,8 +50,15 @@ TEST(ZQEDigitalZoom, ShowsTheWindowOfZoomPanAndTiltOverTheWholeFrame) {
     FormattedEffect zoom(kEffectDigitalZoom, kPixelRgb24, W, H);
     ASSERT_EQ(STATUS_SUCCESS, zoom.status);
     ASSERT_EQ(STATUS_SUCCESS, zoom.effect->SetParam(kZoomParamZoom, c.zoom));
-    ASSERT_EQ(STATUS_SUCCESS, zoom.effect->SetParam(kZoomParamPan, c.pan));
-    ASSERT_EQ(STATUS_SUCCESS, zoom.effect->SetParam(kZoomParamTilt, c.tilt));
+    // A fresh zoom's pan and tilt are 0; a window shown before (a zoom set back to 100) must not
+    // show through.
+    if (c.pan) {
+      ASSERT_EQ(STATUS_SUCCESS, zoom.effect->SetParam(kZoomParamPan, c.pan));
+    }
+    if (c.tilt) {
+      ASSERT_EQ(STATUS_SUCCESS, zoom.effect->SetParam(kZoomParamTilt, c.tilt));
+    }
+    static_cast<ZQEDigitalZoom*>(zoom.effect.get())->window = {32, 24, 8, 6};
     GuardedBuffer frame(W * H * 3);
     test::FillCoordinateRamp(frame.data(), W, H);
     ASSERT_EQ(STATUS_SUCCESS, zoom.effect->Do(frame.data()));

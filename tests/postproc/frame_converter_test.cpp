@@ -132,6 +132,7 @@ TEST(FrameConverter, MjpegPassThroughDecision) {
       {"flipped", 320, 240, false, true, false, true, false},
       {"listed camera, flipped", 320, 240, true, true, false, false, true},
       {"added size", 400, 300, false, false, true, true, false},
+      {"added size, height only", 320, 180, false, false, true, true, false},
   };
   const std::vector<uint8_t> camera = simcam::EncodeYuy2AsJpeg(simcam::MakeYuy2Frame(320, 240, 3), 320, 240, 90, false);
   for (const auto& c : cases) {
@@ -229,7 +230,7 @@ TEST(FrameConverter, MjpegFrameTakesOneSettingsSnapshot) {
 // A 16 x 16 camera picture, dark above (Y 40) and light below (Y 200), grey. RGB24 is delivered
 // bottom-up, so its first row is the camera's last; a processed picture (here inverted) is what
 // is delivered, never the camera's; the camera's picture is offered to face detection before it
-// is processed, on the first of every six frames.
+// is processed, on the first of every six frames (frames 0 and 6 of 0, 1 and 6).
 TEST(FrameConverter, EachFormatPairDeliversItsBytes) {
   constexpr LONG kPassed = -1;  // the camera's own bytes
   constexpr int kJpeg = -1;     // no pixel checks: a JPEG stream
@@ -264,7 +265,7 @@ TEST(FrameConverter, EachFormatPairDeliversItsBytes) {
               converter.SetFormats({c.camera, 16, 16, c.offered, c.offeredSide, c.offeredSide, false}));
     ASSERT_EQ(STATUS_SUCCESS, converter.PrepareWorkBuffers());
     FakeHost host(4096);
-    for (LONGLONG delivered = 0; delivered < 2; ++delivered) {
+    for (LONGLONG delivered : {0, 1, 6}) {
       std::vector<uint8_t> copy = camera;
       const ULONG used = converter.Convert(copy.data(), static_cast<ULONG>(copy.size()), delivered, &host);
       const std::vector<uint8_t> out(host.buffer.data(), host.buffer.data() + used);
@@ -282,7 +283,7 @@ TEST(FrameConverter, EachFormatPairDeliversItsBytes) {
         EXPECT_NEAR(c.last, out[used - used / c.offeredSide], c.tolerance);
       }
     }
-    ASSERT_EQ(1u, processing.offers.size());
+    ASSERT_EQ(2u, processing.offers.size());
     EXPECT_EQ(c.offerLayout, processing.offers[0].first);
     EXPECT_EQ(c.offerLayout == kPixelMjpeg ? static_cast<LONG>(jpeg.size()) : 512, processing.offers[0].second);
     EXPECT_EQ(std::make_pair(16, 16), processing.offerSizes[0]);

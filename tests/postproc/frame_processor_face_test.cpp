@@ -13,6 +13,7 @@
 #include "kernel_checks.h"
 #include "kvz/kernel_testing.h"
 #include "postproc/processor/frame_processor.h"
+#include "postproc/processor/frame_processor_pins.h"
 #include "support/fake_face_worker_device.h"
 #include "support/fake_flicker_camera.h"
 
@@ -123,7 +124,9 @@ TEST_F(FaceWorkerTest, OffersReachTheWorkerOnlyWhenFaceWorkIsWanted) {
     p.ProcessFrame(&d, frame.data(), kWidth, kHeight);
     std::vector<uint8_t> offer(static_cast<size_t>(kWidth * kHeight * 2 + c.lengthChange), 0x80);
     if (c.failTag) kernel::FailNthAllocation(1, c.failTag);
-    p.SubmitFrame(&d, offer.data(), static_cast<ULONG>(offer.size()), kWidth, kHeight, c.format, 6);
+    // Offered as the capture pin offers it, through the device's pin processing.
+    DevicePinProcessing pins(&p, &d);
+    pins.SubmitFrame(offer.data(), static_cast<ULONG>(offer.size()), kWidth, kHeight, c.format, 6);
     kernel::ClearPoolFaults();
     kernel::RunUntilIdle();
     EXPECT_EQ(c.searched, d.Searches() > 0) << d.Searches();

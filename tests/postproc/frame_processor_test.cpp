@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -72,24 +73,26 @@ class FrameProcessorTest : public ::testing::Test {
 };
 
 // Zoom 20 on 640 x 480 crops 320 x 240 and doubles it back: output pixel (x, y) shows crop pixel
-// (x / 2, y / 2). The crop's origin follows the pans; then the rotation, then the flips.
+// (x / 2, y / 2); the largest zoom shows the middle quarter. The crop's origin follows the pans;
+// then the rotation, then the flips.
 TEST_F(FrameProcessorTest, ZoomPanRotationAndFlipsApplyInThatOrder) {
   const struct {
     const char* name;
-    LONG panLeftRight, panUpDown, rotation, hFlip, vFlip;
+    LONG zoom, panLeftRight, panUpDown, rotation, hFlip, vFlip;
     int cropX, cropY;  // the window's origin
     bool turned;       // half turn after the zoom
     bool mirrored, flipped;
   } cases[] = {
-      {"centre", 0, 0, 0, 0, 0, 160, 120, false, false, false},
-      {"pan left edge, mirror", -16, 0, 0, 1, 0, 0, 120, false, true, false},
-      {"pan right and down, flip", 16, 16, 0, 0, 1, 320, 240, false, false, true},
-      {"pan up, half turn", 0, -16, 2, 0, 0, 160, 0, true, false, false},
-      {"half turn then both flips", 8, 0, 2, 1, 1, 240, 120, true, true, true},
+      {"centre", 20, 0, 0, 0, 0, 0, 160, 120, false, false, false},
+      {"pan left edge, mirror", 20, -16, 0, 0, 1, 0, 0, 120, false, true, false},
+      {"pan right and down, flip", 20, 16, 16, 0, 0, 1, 320, 240, false, false, true},
+      {"pan up, half turn", 20, 0, -16, 2, 0, 0, 160, 0, true, false, false},
+      {"half turn then both flips", 20, 8, 0, 2, 1, 1, 240, 120, true, true, true},
+      {"largest zoom, centre", kZoomScaleMax, 0, 0, 0, 0, 0, 240, 180, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    device.settings.zoomScale = 20;
+    device.settings.zoomScale = c.zoom;
     device.settings.panLeftRightSize = c.panLeftRight;
     device.settings.panUpDownSize = c.panUpDown;
     device.settings.hFlip = c.hFlip;
@@ -109,7 +112,8 @@ TEST_F(FrameProcessorTest, ZoomPanRotationAndFlipsApplyInThatOrder) {
           zx = kWidth - 1 - zx;
           zy = kHeight - 1 - zy;
         }
-        if (view.Y(x, y) != Luma(c.cropX + zx / 2, c.cropY + zy / 2) && bad++ < 3)
+        const int cx = c.cropX + zx * kZoomScaleNone / c.zoom, cy = c.cropY + zy * kZoomScaleNone / c.zoom;
+        if (view.Y(x, y) != Luma(cx, cy) && bad++ < 3)
           ADD_FAILURE() << "pixel " << x << "," << y;
       }
     EXPECT_EQ(0, bad);
@@ -253,6 +257,78 @@ TEST_F(FrameProcessorTest, FlickerDetectorIsFedOnlyInAutomaticIndoorAutoExposure
     EXPECT_EQ(c.feeds, fresh.Flicker()->State() != FlickerDetector::kStateInitial);
     fresh.Flicker()->FreeBuffers();
   }
+}
+
+// What a frame's settings ask of the camera's picture (MJPEG's decode and pass-through) agrees
+// with what processing does: kept exactly when the processed frame is the camera's, needed
+// when it changes or feeds the flicker detector, at each setting's limits.
+TEST_F(FrameProcessorTest, PictureUseAgreesWithWhatProcessingDoes) {
+  const struct {
+    const char* name;
+    LONG zoom, hFlip, vFlip, privacy, powerLine, rotation;
+    bool needed, kept;
+  } cases[] = {
+      {"nothing, 60 Hz", 10, 0, 0, 0, 2, 0, false, true},
+      {"nothing, 50 Hz", 10, 0, 0, 0, 1, 0, false, true},
+      {"automatic power line", 10, 0, 0, 0, 0, 0, true, true},
+      {"zoom below none", 9, 0, 0, 0, 2, 0, false, true},
+      {"zoom one step", 11, 0, 0, 0, 2, 0, true, false},
+      {"mirrored", 10, 1, 0, 0, 2, 0, true, false},
+      {"flipped", 10, 0, 1, 0, 2, 0, true, false},
+      {"quarter turn", 10, 0, 0, 0, 2, 1, true, false},
+      {"privacy", 10, 0, 0, 1, 2, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device.settings.zoomScale = c.zoom;
+    device.settings.hFlip = c.hFlip;
+    device.settings.vFlip = c.vFlip;
+    device.settings.privacy = c.privacy;
+    device.settings.powerLineFrequency = c.powerLine;
+    device.rotation = c.rotation;
+    FrameSettings snapshot;
+    device.ReadFrameSettings(&snapshot);
+    const PictureUse use = FrameProcessor::PictureUseOf(snapshot, device.Identity().displayOrientation);
+    EXPECT_EQ(c.needed, use.needed);
+    EXPECT_EQ(c.kept, use.kept);
+    FrameProcessor fresh;
+    ASSERT_EQ(STATUS_SUCCESS, fresh.Flicker()->AllocBuffers());
+    auto frame = CoordinateFrame();
+    const auto original = frame;
+    const UCHAR* out = fresh.ProcessFrame(&device, frame.data(), kWidth, kHeight);
+    ASSERT_NE(nullptr, out);
+    const bool same = std::equal(original.begin(), original.end(), out);
+    const bool fed = fresh.Flicker()->State() != FlickerDetector::kStateInitial;
+    EXPECT_EQ(use.kept, same);
+    EXPECT_EQ(use.needed, !same || fed);
+    fresh.Flicker()->FreeBuffers();
+  }
+}
+
+
+// A stream format is named by its subtype GUID's first word (the four-character code of YUY2,
+// MJPG and I420; RGB24's own word); the effects see it as its pixel layout, any other as none.
+TEST(FrameFormat, SubtypesBecomeTheirPixelLayouts) {
+  auto code = [](const char (&c)[5]) {
+    return static_cast<ULONG>(c[0]) | static_cast<ULONG>(c[1]) << 8 | static_cast<ULONG>(c[2]) << 16 |
+           static_cast<ULONG>(c[3]) << 24;
+  };
+  const struct {
+    ULONG subtype;
+    LONG layout;
+  } cases[] = {{code("YUY2"), kPixelYuy2}, {code("I420"), kPixelI420}, {0xE436EB7D, kPixelRgb24},
+               {code("MJPG"), kPixelNone}, {0, kPixelNone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subtype);
+    for (LONG before : {kPixelYuy2, kPixelNone}) {
+      EffectFormat format = {before, 0, 0};
+      FrameProcessor::SetFormatInfo(&format, c.subtype, 64, 48);
+      EXPECT_EQ(c.layout, format.formatCode);
+      EXPECT_EQ(64, format.width);
+      EXPECT_EQ(48, format.height);
+    }
+  }
+  EXPECT_EQ(code("MJPG"), kSubtypeMjpg);
 }
 
 // A stream at 30 frames per second under 50 Hz light with the detector on: nothing reaches the
