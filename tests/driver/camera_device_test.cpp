@@ -14,7 +14,10 @@
 #include "kvz/kernel_testing.h"
 #include "kvz/kernel_thread.h"
 #include "kvz/registry_testing.h"
+#include "common/face_services.h"
 #include "primitives/build_selection.h"
+#include "primitives/driver_memory.h"
+#include "simcam/test_pattern.h"
 #include "usb/usb_limits.h"
 #include "uvc.h"
 
@@ -95,6 +98,21 @@ TEST_F(DeviceTest, AddSelectsTheProcessorBuild) {
   const int32_t selected = prim::PrimitiveDispatchIndex.load();
   if (selected < 0) prim::PrimitiveDispatchIndex.store(0);
   EXPECT_EQ(prim::HighestRunnableSlot(prim::kThisDeliverable, prim::ReadCpuIdentity()), selected);
+}
+
+// Driver code allocates from the non-executable pool where the system has one.
+TEST_F(DeviceTest, PoolTypeFollowsTheSystem) {
+  const struct {
+    kernel::SystemVersion version;
+    POOL_TYPE type;
+  } cases[] = {{kernel::SystemVersion::Windows7(), NonPagedPool}, {kernel::SystemVersion::Windows8(), NonPagedPoolNx}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.minor);
+    kernel::SetSystemVersion(c.version);
+    Plug(Profile::kIsoch);
+    EXPECT_EQ(c.type, DriverPoolType);
+    Unload();
+  }
 }
 
 // Chip identification: a register read that fails identifies nothing, a family outside the six
@@ -257,7 +275,8 @@ namespace {
 using StreamingDevice = StreamingBench;
 
 // System sleep with a running capture pauses the stream at zero bandwidth. From build 10587 the
-// resume commits the stream again and frames flow; on 10586 the stream stays paused.
+// resume commits the stream again and frames flow, never the frame left ready from before the
+// sleep; on 10586 the stream stays paused.
 class StreamingSleep : public StreamingDevice, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
@@ -266,13 +285,22 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
   Plug(Profile::kIsoch);
   ASSERT_NO_FATAL_FAILURE(RunCapture());
   ASSERT_EQ(STATUS_SUCCESS, ReadFrames(3));
+  // Frames go on arriving with no buffer queued: the newest stays ready in the driver.
+  Wait(100 * kMs);
+  const uint64_t sentBeforeSleep = camera_->Snapshot().framesSent;
   kernel::NotifySystemStateLock(false);
   EXPECT_EQ(0, camera_->Snapshot().streamingAlternate);
   camera_->ClearLog();
   kernel::NotifySystemStateLock(true);
   EXPECT_EQ(restarts ? 1u : 0u, Commits());
   EXPECT_EQ(restarts, camera_->Snapshot().streamingAlternate != 0);
-  EXPECT_EQ(restarts ? STATUS_SUCCESS : STATUS_TIMEOUT, ReadFrames(3));
+  std::vector<ksclient::CompletedFrame> frames;
+  EXPECT_EQ(restarts ? STATUS_SUCCESS : STATUS_TIMEOUT, pin_->ReadFrames(3, frameBytes_, 1, &frames, 20000000));
+  if (restarts) {
+    for (const ksclient::CompletedFrame& frame : frames)
+      EXPECT_GE(simcam::FrameNumberOfYuy2(frame.data.data(), frame.data.size()), sentBeforeSleep)
+          << "a frame from before the sleep";
+  }
   EXPECT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_PAUSE));
   EXPECT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_STOP));
 }
@@ -351,6 +379,19 @@ TEST_F(StreamingDevice, CaptureStartInManualExposureSendsTheExposureBeforeAndAft
                      r.setup.wValue == (CT_EXPOSURE_TIME_ABSOLUTE_CONTROL << 8) &&
                      (r.setup.wIndex >> 8) == simcam::kCameraTerminalId;
             }));
+}
+
+// The capture's RUN gives the property sets its frame size (a region is scaled by it) and asks
+// the face worker, which reads its switches through the device, for detection.
+TEST_F(StreamingDevice, RunRecordsTheFrameSizeAndAsksForFaceDetection) {
+  Plug(Profile::kIsoch);
+  ASSERT_NO_FATAL_FAILURE(RunCapture());
+  LONG width = 0, height = 0;
+  Camera()->Controls()->GetFrameSize(&width, &height);
+  EXPECT_EQ(frameBytes_, static_cast<ULONG>(width * height * 2));
+  FaceWorkSwitches switches = {};
+  Camera()->ReadFaceWorkSwitches(&switches);
+  EXPECT_EQ(kFaceWorkDetect, switches.workFlags & kFaceWorkDetect);
 }
 
 // Surprise removal while a capture runs with filter, pin and private channel open: every

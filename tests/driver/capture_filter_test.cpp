@@ -221,15 +221,17 @@ TEST_F(CaptureFilterTest, VideoControlAnswers) {
   const ULONG capture = static_cast<ULONG>(PinOf(PINNAME_VIDEO_CAPTURE));
   const ULONG still = static_cast<ULONG>(PinOf(PINNAME_VIDEO_STILL));
   // Capabilities: the still pin triggers; the capture pin's answer is the driver's, not the
-  // client's bytes.
+  // client's bytes, and no byte of the answer is left as the buffer held it.
   for (ULONG index : {capture, still}) {
     KSPROPERTY_VIDEOCONTROL_CAPS_S caps{};
     caps.Property = {{{PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_CAPS, KSPROPERTY_TYPE_GET}}};
     caps.StreamIndex = index;
     caps.VideoControlCaps = 0x5A5A;
-    KSPROPERTY_VIDEOCONTROL_CAPS_S answer = caps;
+    KSPROPERTY_VIDEOCONTROL_CAPS_S answer;
+    memset(&answer, 0xCC, sizeof(answer));
     ASSERT_EQ(STATUS_SUCCESS, filter_->Property(&caps, sizeof(caps), &answer, sizeof(answer)));
     EXPECT_EQ(index == still ? 12u : 0u, answer.VideoControlCaps);
+    EXPECT_EQ(0, memcmp(&caps.Property, &answer.Property, sizeof(caps.Property)));
   }
 
   // The frame-rate list of the first capture range: the camera's intervals, shortest first.

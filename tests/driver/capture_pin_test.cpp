@@ -5,11 +5,13 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "driver/settings/device_settings.h"
 #include "kvz/kernel_testing.h"
+#include "kvz/kernel_thread.h"
 #include "pin_bench.h"
 #include "simcam/mjpeg_encoder.h"
 #include "simcam/test_pattern.h"
@@ -158,6 +160,30 @@ TEST_F(CapturePinTest, FailedAcquireLeavesTheStreamFree) {
   std::unique_ptr<ksclient::KsPinClient> second;
   ASSERT_EQ(STATUS_SUCCESS, other->CreatePin(pinId, Format(pinId, kYuy2, 320, 240), &second));
   EXPECT_EQ(STATUS_SUCCESS, second->SetState(KSSTATE_RUN));
+}
+
+// A resume that holds the running pin keeps the pin's close waiting until it lets go: the resume
+// may still reach the pin's converter and stream.
+TEST_F(CapturePinTest, CloseWaitsForTheResumesHold) {
+  Start();
+  auto pin = Running(kYuy2, 640, 480);
+  ASSERT_TRUE(pin);
+  const PKSPIN running = Pins().Registered(kStreamCapture);
+  ASSERT_NE(nullptr, running);
+  StreamOwnership* owners = LastPinDevice()->GetStreamOwnership();
+  ASSERT_TRUE(owners->Hold(kStreamCapture, running));
+  std::atomic<bool> closed{false};
+  kernel::KernelThread closer("close", [&] {
+    pin.reset();
+    closed = true;
+  });
+  LARGE_INTEGER second;
+  second.QuadPart = -10000000;
+  KeDelayExecutionThread(KernelMode, FALSE, &second);
+  EXPECT_FALSE(closed.load()) << "the close went on while the pin was held";
+  owners->Unhold(running);
+  closer.Join();
+  EXPECT_TRUE(closed.load());
 }
 
 TEST_F(CapturePinTest, Yuy2FramesArriveByteExactAfterTheFirst) {

@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EntryCase{"ThirtyFps", "WIDTH=800\r\nHEIGHT=600\r\nFRAMERATE=30\r\n", STATUS_SUCCESS, 800, 600, 333333},
                       EntryCase{"NoRate", "WIDTH=800\r\nHEIGHT=600\r\n", STATUS_SUCCESS, 800, 600, 0},
                       EntryCase{"NegativeRate", "WIDTH=800\r\nHEIGHT=600\r\nFRAMERATE=-5\r\n", STATUS_SUCCESS, 800, 600, 0},
+                      EntryCase{"ZeroRate", "WIDTH=800\r\nHEIGHT=600\r\nFRAMERATE=0\r\n", STATUS_SUCCESS, 800, 600, 0},
+                      EntryCase{"OneFps", "WIDTH=800\r\nHEIGHT=600\r\nFRAMERATE=1\r\n", STATUS_SUCCESS, 800, 600, 10000000},
                       EntryCase{"OddWidth", "WIDTH=801\r\nHEIGHT=600\r\n", STATUS_INVALID_PARAMETER, 0, 0, 0},
                       EntryCase{"OddHeight", "WIDTH=800\r\nHEIGHT=601\r\n", STATUS_INVALID_PARAMETER, 0, 0, 0},
                       EntryCase{"LargestEvenSides", "WIDTH=65534\r\nHEIGHT=65534\r\n", STATUS_SUCCESS, 65534, 65534, 0},

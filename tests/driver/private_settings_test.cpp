@@ -72,6 +72,12 @@ TEST_F(PrivateSettings, GetsDescribeRangesAndTexts) {
   EXPECT_EQ(255, data.maximum);
   EXPECT_EQ(256, data.step);
   EXPECT_EQ(3, data.capabilities);
+  // Digital zoom in tenths: 1.0x to 4.0x in steps of 0.1x.
+  ASSERT_EQ(STATUS_SUCCESS, Get(4, &data));
+  EXPECT_EQ(40, data.maximum);
+  EXPECT_EQ(10, data.minimum);
+  EXPECT_EQ(1, data.step);
+  EXPECT_EQ(10, data.defaultValue);
 
   ASSERT_EQ(STATUS_SUCCESS, Get(15, &data));
   EXPECT_STREQ("Fenr5517k.ini", reinterpret_cast<const char*>(&data) + 32);
