@@ -118,11 +118,12 @@ std::string ReadText(const fs::path& file) {
   return text.str();
 }
 
-// Every file under dir, relative, sorted.
+// Every file under dir, and every empty folder ("out/"), relative, sorted.
 std::vector<std::string> FilesUnder(const fs::path& dir) {
   std::vector<std::string> files = {};
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dir).string());
+    else if (e.is_directory() && fs::is_empty(e.path())) files.push_back(fs::relative(e.path(), dir).string() + "/");
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -147,18 +148,31 @@ struct ToolCase {
   std::function<void(const fs::path&)> setup = nullptr;  // prepares the run's folder
   std::vector<std::string> wholePngs = {};  // files that must be complete PNGs
   std::vector<std::vector<std::string>> earlierRuns = {};  // in the same folder first, each exit status 0
+  std::vector<std::string> notInSettings = {};  // none of these in the saved settings file
 };
 
-// The isochronous camera with a YUY2 1920 x 1080 frame besides its own, as a binary descriptor dump.
-void WriteTallYuy2Camera(const fs::path& dir) {
+// The isochronous camera with a YUY2 1920 x 1080 frame besides its own (MJPEG has that size too), as
+// a binary descriptor dump; with `height` another YUY2 frame of 1920 columns.
+void WriteTallYuy2Camera(const fs::path& dir, int height = 1080) {
   const simcam::VendorGuids guids = capture::DriverUnitGuids();
   simcam::CameraDescription d = simcam::HighSpeedIsochDescription(guids);
   for (auto& format : d.formats)
-    if (format.kind == simcam::FormatKind::kYuy2) format.frames.push_back({1920, 1080, {2000000}});
+    if (format.kind == simcam::FormatKind::kYuy2) format.frames.push_back({1920, static_cast<uint16_t>(height), {2000000}});
   const simcam::CameraProfile profile = simcam::ProfileFromDescription(d, &guids);
   std::ofstream out(dir / "tall.bin", std::ios::binary);
   out.write(reinterpret_cast<const char*>(profile.deviceDescriptor.data()), profile.deviceDescriptor.size());
   out.write(reinterpret_cast<const char*>(profile.configurationDescriptor.data()), profile.configurationDescriptor.size());
+}
+
+// A JPEG file of markers only: start of image, a start-of-frame (`sof`) of that size, end of image.
+std::function<void(const fs::path&)> WriteJpeg(const std::string& file, uint8_t sof, int width, int height) {
+  return [=](const fs::path& d) {
+    fs::create_directories((d / file).parent_path());
+    const char bytes[] = {'\xFF', '\xD8', '\xFF', static_cast<char>(sof), 0, 11, 8, static_cast<char>(height >> 8),
+                          static_cast<char>(height), static_cast<char>(width >> 8), static_cast<char>(width), 1, 1,
+                          0x11, 0, '\xFF', '\xD9'};
+    std::ofstream(d / file, std::ios::binary).write(bytes, sizeof(bytes));
+  };
 }
 
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
@@ -226,17 +240,43 @@ const ToolCase kCases[] = {
      2, {"jpegs/b.jpg: a truncated JPEG image (no end-of-image marker)"}, {"Streaming", "no frame within"}, {}, {}, {},
      [](const fs::path& d) {
        fs::create_directories(d / "jpegs");
-       std::ofstream(d / "jpegs/a.jpg", std::ios::binary) << "\xFF\xD8\xFF\xC0\x00\x11\xFF\xD9";
-       std::ofstream(d / "jpegs/b.jpg", std::ios::binary) << "\xFF\xD8\xFF\xC0\x00\x11\x08";
+       std::ofstream(d / "jpegs/a.jpg", std::ios::binary) << std::string("\xFF\xD8\xFF\xC0\x00\x11\xFF\xD9", 8);
+       std::ofstream(d / "jpegs/b.jpg", std::ios::binary) << std::string("\xFF\xD8\xFF\xC0\x00\x11\x08", 7);
      }},
-    {"MjpegFolderMissing", {"--mjpeg-from", "nothere", "--stream-count", "1"}, 2, {"nothere: no such folder"}},
+    {"MjpegFolderMissing", {"--mjpeg-from", "nothere", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "1"}, 2,
+     {"nothere: no such folder"}},
+    // What the camera cannot replay is refused before boot: the stream would deliver nothing.
+    {"MjpegProgressive", {"--mjpeg-from", "p", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "1"}, 2,
+     {"p/a.jpg: a progressive JPEG image, which the driver drops"}, {"Streaming"}, {}, {}, {}, WriteJpeg("p/a.jpg", 0xC2, 640, 480)},
+    {"MjpegOfAnotherSize", {"--mjpeg-from", "p", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "1"}, 2,
+     {"p/a.jpg: a 320x240 JPEG image, which the driver drops from a 640x480 MJPG stream"}, {"Streaming"}, {}, {}, {},
+     WriteJpeg("p/a.jpg", 0xC0, 320, 240)},
+    {"MjpegForAYuy2Stream", {"--mjpeg-from", "p", "--stream-count", "1"}, 2,
+     {"--mjpeg-from feeds only an MJPG stream (add --set-fmt-video pixelformat=MJPG)"}, {}, {}, {}, {},
+     WriteJpeg("p/a.jpg", 0xC0, 640, 480)},
+    {"FaceSceneWithoutAStream", {"--face-scene", "--list-ctrls"}, 2, {"--face-scene applies only to a stream"},
+     {"brightness"}},
+    {"ReplaysRecordedFrames",
+     {"--mjpeg-from", "rec", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "2", "--stream-to", "out"}, 0,
+     {"Summary: 2 frames, 0 dropped"}, {}, {}, {}, {}, nullptr, {},
+     {{"--set-fmt-video", "pixelformat=MJPG", "--stream-count", "2", "--stream-to", "rec"}}},
+    // What the user recorded is never overwritten, nor mixed with a new run's frames.
+    {"StreamToTheRecordedFolder",
+     {"--mjpeg-from", "./rec/", "--set-fmt-video", "pixelformat=MJPG", "--set-ctrl", "horizontal_flip=1",
+      "--stream-count", "1", "--stream-to", "rec"},
+     2, {"rec: is the --mjpeg-from folder"}, {"Streaming"}, {"rec/take.jpg"}, {}, {},
+     WriteJpeg("rec/take.jpg", 0xC0, 640, 480)},
+    {"StreamToTheFramesOfAnEarlierRun", {"--stream-count", "1", "--stream-to", "out"}, 2,
+     {"out: holds the frames of an earlier run (frame-0000.png)"}, {"Frames written"}, {}, {}, {}, nullptr, {},
+     {{"--stream-count", "2", "--stream-to", "out"}}},
     {"StreamToAFile", {"--stream-to", "taken", "--stream-count", "1"}, 2, {"taken: Not a directory"}, {"Streaming"},
      {}, {}, {}, [](const fs::path& d) { std::ofstream(d / "taken") << "x"; }},
     // The first write that fails stops the stream with its reason, and nothing half written is
     // left (a frame is larger than the files may grow; the settings file is not).
     {"StreamToAFullDisk", {"--set-fmt-video", "pixelformat=MJPG", "--stream-count", "30", "--stream-to", "out"}, 1,
-     {"out/frame-0000.jpg: File too large; streaming stopped", "Summary: 0 frames"}, {"Frames written"},
-     {"kvzcam-registry.txt"}, {"[\\Registry\\Machine"}, {0, SIGINT, 8000}},
+     {"out/frame-0000.jpg: File too large; streaming stopped", "Summary: 0 frames, 0 dropped, 0.00 fps measured, 0 bytes"},
+     {"Frames written"},
+     {"kvzcam-registry.txt", "out/"}, {"[\\Registry\\Machine"}, {0, SIGINT, 8000}},
     // Each camera keeps its settings under its own driver key, and finds them again.
     {"SettingsPerCamera", {"--get-ctrl", "brightness"}, 0, {"brightness: 20\n"}, {}, {},
      {"\"Driver\"=sz:\"{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\\\0001\"", "\"Brightness\"=dword:00000014",
@@ -262,12 +302,17 @@ const ToolCase kCases[] = {
       "--get-ctrl", "exposure_auto,exposure_absolute,white_balance_temperature_auto,white_balance_temperature"},
      0, {"exposure_auto: 3\nexposure_absolute: -8\nwhite_balance_temperature_auto: 0\nwhite_balance_temperature: 5000\n"}},
     {"AutomaticModesListed", {"--list-ctrls"}, 0,
-     {"exposure_auto (int)    : min=1 max=3 step=2 default=3 value=3",
-      "white_balance_temperature_auto (int)    : min=0 max=1 step=1 default=1 value=1"}},
+     {"\n                  exposure_auto (int)    : min=1 max=3 step=2 default=3 value=3",
+      "\n white_balance_temperature_auto (int)    : min=0 max=1 step=1 default=1 value=1"}},
+    {"ManualValueAfterItsAutomaticMode", {"--set-ctrl", "brightness=10,exposure_auto=3,exposure_absolute=-5"}, 1,
+     {"exposure_absolute: a manual value switches exposure_auto to manual (1), undoing exposure_auto=3 before it"}, {},
+     {}, {}, {}, nullptr, {}, {}, {"\"Brightness\"=dword:0000000a"}},
     {"AutomaticModeNotAMode", {"--set-ctrl", "exposure_auto=2"}, 1,
      {"exposure_auto: 2 is not one of its modes (3 automatic, 1 manual)"}},
     {"ControlNotOnThisCamera", {"--camera", "minimal", "--set-ctrl", "hue=1"}, 1, {"hue: not supported by this camera"},
      {"0x"}},
+    {"ControlSetNotPublished", {"--camera", "{dumps}/no_processing_unit.txt", "--set-ctrl", "brightness=1"}, 1,
+     {"brightness: not supported by this camera"}, {"0x"}},
     {"AutomaticModeNotOnThisCamera", {"--camera", "minimal", "--get-ctrl", "exposure_auto"}, 1,
      {"exposure_auto: not supported by this camera"}},
     // The listing: every discrete interval with its rate, a continuous range by its ends, a GUID
@@ -276,7 +321,7 @@ const ToolCase kCases[] = {
      {"\t[0]: 'YUY2'\n\t\tSize: Discrete 640x480\n\t\t\tInterval: Discrete 0.033s (30.000 fps)\n"
       "\t\t\tInterval: Discrete 0.067s (15.000 fps)\n\t\t\tInterval: Discrete 0.100s (10.000 fps)\n"
       "\t\t\tInterval: Discrete 0.200s (5.000 fps)\n\t\tSize: Discrete 320x240\n",
-      "\t[2]: 'MJPG'\n"},
+      "\t[2]: 'MJPG'\n", "Pin 2 (still):\n\t[0]: 'YUY2'\n\t\tSize: Discrete 640x480\n\t\tSize: Discrete 320x240\n"},
      {"Camera sizes not offered"}},
     {"ListsAContinuousRange", {"--camera", "{dumps}/full_speed_continuous.txt", "--list-formats-ext"}, 0,
      {"Size: Discrete 128x96\n\t\t\tInterval: Continuous 0.033s (30.000 fps) - 0.067s (15.000 fps)\n"}},
@@ -291,10 +336,13 @@ const ToolCase kCases[] = {
     {"ListNamesTallYuy2NotOffered", {"--camera", "tall.bin", "--list-formats-ext"}, 0,
      {"Camera sizes not offered:\n\t'YUY2' 1920x1080 (taller than 720 lines: on Windows 10 build 10587 and later the "
       "driver offers it as MJPG only)\n"},
-     {"Size: Discrete 1920x1080\n\t\t\tInterval: Discrete 0.200s (5.000 fps)\n"}, {}, {}, {}, WriteTallYuy2Camera},
+     {"Size: Discrete 1920x1080\n\t\t\tInterval: Discrete 0.200s (5.000 fps)\n"}, {}, {}, {}, [](const fs::path& d) { WriteTallYuy2Camera(d); }},
+    {"ListNamesTallYuy2WithoutMjpegNotOffered", {"--camera", "tall.bin", "--list-formats-ext"}, 0,
+     {"\t'YUY2' 1920x1200 (taller than 720 lines: on Windows 10 build 10587 and later the driver does not offer it)\n"},
+     {"MJPG only"}, {}, {}, {}, [](const fs::path& d) { WriteTallYuy2Camera(d, 1200); }},
     {"ListOffersTallYuy2OnWindows81", {"--camera", "tall.bin", "--windows-build", "9600", "--list-formats-ext"}, 0,
      {"Size: Discrete 1920x1080\n\t\t\tInterval: Discrete 0.200s (5.000 fps)\n"}, {"Camera sizes not offered"}, {},
-     {}, {}, WriteTallYuy2Camera},
+     {}, {}, [](const fs::path& d) { WriteTallYuy2Camera(d); }},
     // Options that would do nothing say so instead of being ignored.
     {"FormatWithoutAStream", {"--set-fmt-video", "width=640,height=480,pixelformat=YUY2", "--list-ctrls"}, 2,
      {"--set-fmt-video applies only to a stream (add --stream-count N or --stream-to DIR)"}, {"brightness"}},
@@ -303,6 +351,35 @@ const ToolCase kCases[] = {
      {"--set-fmt-still applies only to a still image (add --still)"}},
     {"RawWithoutFiles", {"--raw", "--stream-count", "1"}, 2,
      {"--raw applies only to frames written to files (add --stream-to DIR)"}},
+    // A command that fails changes nothing: every control, the format and the rate are checked
+    // before anything is set, and no folder is made for a refused stream.
+    {"UnknownControlSetsNothing", {"--set-ctrl", "brightness=10,nosuch=1"}, 1, {"unknown control nosuch"}, {}, {}, {},
+     {}, nullptr, {}, {}, {"\"Brightness\"=dword:0000000a"}},
+    {"ControlPastItsRangeSetsNothing", {"--set-ctrl", "brightness=10,contrast=999"}, 1,
+     {"contrast: 999 is out of range (0..100)"}, {}, {}, {}, {}, nullptr, {}, {}, {"\"Brightness\"=dword:0000000a"}},
+    {"FormatNotOfferedSetsNothing",
+     {"--set-ctrl", "brightness=10", "--set-fmt-video", "width=1000", "--stream-count", "1", "--stream-to", "out/a"}, 1,
+     {"the capture pin offers no such format"}, {"Streaming"}, {"kvzcam-registry.txt"}, {}, {}, nullptr, {}, {},
+     {"\"Brightness\"=dword:0000000a"}},
+    {"RateNotOfferedSetsNothing", {"--set-ctrl", "brightness=10", "--set-parm", "60", "--stream-count", "1"}, 1,
+     {"the camera offers YUY2 640x480 at 30, 15, 10, 5 fps, not 60 fps"}, {"Streaming"}, {}, {}, {}, nullptr, {}, {},
+     {"\"Brightness\"=dword:0000000a"}},
+    {"RateOutsideAContinuousRange",
+     {"--camera", "{dumps}/full_speed_continuous.txt", "--set-parm", "60", "--stream-count", "1"}, 1,
+     {"the camera offers YUY2 128x96 from 15 to 30 fps, not 60 fps"}},
+    {"PixelFormatInAnyCase", {"--set-fmt-video", "pixelformat=yuy2", "--stream-count", "1"}, 0,
+     {"Streaming YUY2 640x480"}},
+    {"PixelFormatUnknown", {"--set-fmt-video", "pixelformat=NV12", "--stream-count", "1"}, 2,
+     {"--set-fmt-video: unknown pixel format 'NV12' (YUY2, RGB24 or MJPG)"}},
+    {"CameraOfAnotherClass", {"--camera", "stick.txt"}, 2,
+     {"stick.txt: describes no USB video camera (the device has no video control interface)"}, {"0x"}, {}, {}, {},
+     [](const fs::path& d) {  // a storage stick: one bulk-only mass storage interface
+       std::ofstream(d / "stick.txt") << "12 01 00 02 00 00 00 40 81 07 81 55 00 01 01 02 03 01\n"
+                                         "09 02 20 00 01 01 00 80 32\n09 04 00 00 02 08 06 50 00\n"
+                                         "07 05 81 02 00 02 00\n07 05 02 02 00 02 00\n";
+     }},
+    {"FaceSceneSaysWhenTheFirstWindowComes", {"--face-scene", "--stream-count", "1"}, 0,
+     {"about 3 s into the stream (90 frames at 30 fps)", "Face windows: 0 sent"}},
 };
 
 class CaptureToolTest : public ::testing::TestWithParam<ToolCase> {};
@@ -332,6 +409,7 @@ TEST_P(CaptureToolTest, RunsAsAPersonRunsIt) {
   }
   const std::string settings = ReadText(dir / "kvzcam-registry.txt");
   for (const std::string& s : c.settings) EXPECT_NE(settings.find(s), std::string::npos) << s << " not in\n" << settings;
+  for (const std::string& s : c.notInSettings) EXPECT_EQ(settings.find(s), std::string::npos) << s << " in\n" << settings;
   for (const std::string& f : c.wholePngs) EXPECT_TRUE(WholePng(dir / f)) << f;
   if (!HasFailure()) fs::remove_all(dir);
 }

@@ -195,6 +195,7 @@ std::string ControlFailure(NTSTATUS status) {
   switch (status) {
     case STATUS_NOT_SUPPORTED:
     case STATUS_NOT_FOUND:
+    case STATUS_PROPSET_NOT_FOUND:  // the driver publishes no such set for this camera
     case STATUS_NOT_IMPLEMENTED:
     case STATUS_INVALID_DEVICE_REQUEST:
       return "not supported by this camera";

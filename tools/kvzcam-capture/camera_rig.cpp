@@ -66,6 +66,16 @@ std::unique_ptr<simcam::CameraProfile> ProfileByName(const std::string& name, st
     *error = name + ": the descriptors are truncated or describe no USB video camera";
     return nullptr;
   }
+  // A device of another class (a storage stick, a headset) is named as such, not left to the
+  // driver's start to fail with a status.
+  bool videoControl = false;
+  const std::vector<uint8_t>& config = profile->configurationDescriptor;
+  for (size_t at = 0; at + 7 < config.size() && config[at] >= 2; at += config[at])
+    videoControl |= config[at + 1] == 0x04 && config[at] >= 9 && config[at + 5] == 0x0E && config[at + 6] == 0x01;
+  if (!videoControl) {
+    *error = name + ": describes no USB video camera (the device has no video control interface)";
+    return nullptr;
+  }
   if (!binary) profile->name = name.substr(name.find_last_of('/') + 1);
   return std::make_unique<simcam::CameraProfile>(std::move(*profile));
 }

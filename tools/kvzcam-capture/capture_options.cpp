@@ -1,6 +1,7 @@
 #include "capture_options.h"
 
 #include "tool_machine.h"
+#include "video_formats.h"
 
 #include <cctype>
 #include <cerrno>
@@ -176,6 +177,12 @@ bool ParseCaptureOptions(int argc, char** argv, CaptureOptions* o, std::string* 
           auto& field = key == "width" ? (still ? o->stillWidth : o->width) : (still ? o->stillHeight : o->height);
           field = static_cast<int32_t>(n);
         } else if (key == "pixelformat" && !val.empty()) {
+          // A FourCC names one format in any case, as v4l2-ctl reads it.
+          for (char& c : val) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          if (!SubtypeByName(val)) {
+            *error = arg + ": unknown pixel format '" + val + "' (YUY2, RGB24 or MJPG)";
+            return false;
+          }
           (still ? o->stillPixelFormat : o->pixelFormat) = val;
         } else {
           *error = arg + ": cannot read '" + item + "' (width=W,height=H,pixelformat=F)";
@@ -222,6 +229,15 @@ bool ParseCaptureOptions(int argc, char** argv, CaptureOptions* o, std::string* 
   if ((format || o->fps) && !o->Streams()) {
     *error = std::string(format ? "--set-fmt-video" : "--set-parm") +
              " applies only to a stream (add --stream-count N or --stream-to DIR)";
+    return false;
+  }
+  if ((!o->mjpegFrom.empty() || o->faceScene) && !o->Streams()) {
+    *error = std::string(o->faceScene ? "--face-scene" : "--mjpeg-from") +
+             " applies only to a stream (add --stream-count N or --stream-to DIR)";
+    return false;
+  }
+  if (!o->mjpegFrom.empty() && o->pixelFormat != "MJPG") {
+    *error = "--mjpeg-from feeds only an MJPG stream (add --set-fmt-video pixelformat=MJPG)";
     return false;
   }
   if ((o->stillWidth || o->stillHeight || !o->stillPixelFormat.empty()) && !o->still) {

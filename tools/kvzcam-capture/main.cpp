@@ -3,6 +3,7 @@
 // and controls, sets controls, streams frames into files, captures a still image.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -134,9 +135,16 @@ std::string SizesNotOffered(const std::vector<CameraFormat>& cameraFormats, cons
       for (const VideoRange& r : offered) found |= r.subtype == subtype && r.width == width && std::abs(r.height) == height;
       if (found) continue;
       lines += "\t'" + f.name + "' " + std::to_string(width) + "x" + std::to_string(height) + " (";
-      lines += f.name == "YUY2" && height > 720 && !DriverTurnsPicture(version)
-                   ? "taller than 720 lines: on Windows 10 build 10587 and later the driver offers it as MJPG only)\n"
-                   : "not offered by the driver)\n";
+      bool asMjpeg = false;  // the camera offers the size as MJPG, which the driver delivers
+      for (const CameraFormat& m : cameraFormats)
+        if (m.name == "MJPG" && m.skipped.empty())
+          asMjpeg |= std::find(m.sizes.begin(), m.sizes.end(), std::make_pair(width, height)) != m.sizes.end();
+      if (f.name == "YUY2" && height > 720 && !DriverTurnsPicture(version))
+        lines += asMjpeg ? "taller than 720 lines: on Windows 10 build 10587 and later the driver offers it as MJPG "
+                           "only)\n"
+                         : "taller than 720 lines: on Windows 10 build 10587 and later the driver does not offer it)\n";
+      else
+        lines += "not offered by the driver)\n";
     }
   }
   return lines.empty() ? lines : "Camera sizes not offered:\n" + lines;
@@ -178,6 +186,8 @@ void ListFormats(KsFilterClient& filter, const std::vector<CameraFormat>& camera
       for (const VideoRange& r : ranges) {
         if (FormatName(r.subtypeGuid) != names[n]) continue;
         std::printf("\t\tSize: Discrete %dx%d\n", r.width, std::abs(r.height));
+        // A still is one picture on a trigger: its range's frame interval means nothing.
+        if (static_cast<int>(pin) == pins.still) continue;
         if (static_cast<int>(pin) == pins.capture && Continuous(cameraFormats, r)) {
           std::printf("\t\t\tInterval: Continuous %s - %s\n", IntervalText(r.minInterval).c_str(),
                       IntervalText(r.maxInterval).c_str());
@@ -200,10 +210,10 @@ void ListControls(KsFilterClient& filter) {
     ControlInfo info;
     if (!NT_SUCCESS(QueryControl(filter, c, &info))) continue;
     if (info.hasRange)
-      std::printf("%27s (int)    : min=%d max=%d step=%d default=%d value=%d\n", c.name, info.minimum, info.maximum,
+      std::printf("%31s (int)    : min=%d max=%d step=%d default=%d value=%d\n", c.name, info.minimum, info.maximum,
                   info.step, info.defaultValue, info.value);
     else
-      std::printf("%27s (int)    : value=%d\n", c.name, info.value);
+      std::printf("%31s (int)    : value=%d\n", c.name, info.value);
   }
 }
 
@@ -219,7 +229,143 @@ const VideoRange* ChooseRange(const std::vector<VideoRange>& ranges, const Captu
   return nullptr;
 }
 
-int SetControls(KsFilterClient& filter, const CaptureOptions& o);
+// What the command asks of the camera, resolved and checked whole before anything is set, so
+// that a command that fails changes nothing.
+struct ControlValue {
+  const ControlName* control;
+  int32_t value;
+};
+struct StreamPlan {
+  VideoRange range;
+  std::optional<int64_t> interval;
+  std::optional<VideoRange> still;  // the still pin's range, for --still
+  int captureId = -1;
+  int stillId = -1;
+};
+struct CommandPlan {
+  std::vector<ControlValue> sets;
+  std::optional<StreamPlan> stream;
+};
+
+// A rate as a person writes it: "30", "7.5".
+std::string RateText(int64_t interval) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f", interval ? double(kHundredNsPerSecond) / double(interval) : 0.0);
+  std::string rate = text;
+  rate.erase(rate.find_last_not_of('0') + 1);
+  if (rate.back() == '.') rate.pop_back();
+  return rate;
+}
+
+// Every control name and value of the command (sets and gets), each checked as the camera
+// describes it.
+int ResolveControls(KsFilterClient& filter, const CaptureOptions& o, CommandPlan* plan) {
+  std::vector<std::pair<std::string, int64_t>> sets = o.setControls;
+  if (o.rotate) sets.emplace_back("rotate", *o.rotate);
+  if (o.privacy) sets.emplace_back("privacy", 1);
+  std::vector<const ControlName*> automatic;  // modes this command switches to automatic, in force so far
+  for (const auto& [name, value] : sets) {
+    const ControlName* c = FindControl(name);
+    if (!c) return Fail("unknown control " + name + " (see --list-ctrls)");
+    // A value outside the listed range is never sent: the driver would keep what it keeps.
+    ControlInfo info;
+    const NTSTATUS query = QueryControl(filter, *c, &info);
+    if (!NT_SUCCESS(query)) return Fail(name + ": " + ControlFailure(query));
+    const int64_t minimum = info.hasRange ? info.minimum : INT32_MIN, maximum = info.hasRange ? info.maximum : INT32_MAX;
+    if (value < minimum || value > maximum)
+      return Fail(name + ": " + std::to_string(value) + " is out of range (" + std::to_string(minimum) + ".." +
+                  std::to_string(maximum) + ")");
+    if (c->autoMode && value != c->autoOn && value != c->autoOff)
+      return Fail(name + ": " + std::to_string(value) + " is not one of its modes (" + std::to_string(c->autoOn) +
+                  " automatic, " + std::to_string(c->autoOff) + " manual)");
+    // A manual value switches its automatic partner to manual: after an automatic mode set in the
+    // same command it would undo that set without a word.
+    for (const ControlName* a : automatic)
+      if (!c->autoMode && a->set == c->set && a->id == c->id)
+        return Fail(name + ": a manual value switches " + a->name + " to manual (" + std::to_string(a->autoOff) +
+                    "), undoing " + a->name + "=" + std::to_string(a->autoOn) + " before it (put " + a->name +
+                    " after " + name + ", or leave it out)");
+    if (c->autoMode) {
+      automatic.erase(std::remove(automatic.begin(), automatic.end(), c), automatic.end());
+      if (value == c->autoOn) automatic.push_back(c);
+    }
+    plan->sets.push_back({c, static_cast<int32_t>(value)});
+  }
+  for (const std::string& name : o.getControls) {
+    const ControlName* c = FindControl(name);
+    if (!c) return Fail("unknown control " + name + " (see --list-ctrls)");
+    int32_t value = 0;
+    const NTSTATUS status = GetControl(filter, *c, &value);
+    if (!NT_SUCCESS(status)) return Fail(name + ": " + ControlFailure(status));
+  }
+  return 0;
+}
+
+// The capture pin's range, the frame interval and the still pin's range the command asks for.
+int ResolveStream(KsFilterClient& filter, const CaptureOptions& o, const std::vector<CameraFormat>& cameraFormats,
+                  StreamPlan* plan) {
+  const PinIds pins = FindPins(filter);
+  if (pins.capture < 0) return Fail(NoCapturePinMessage(cameraFormats));
+  plan->captureId = pins.capture;
+  plan->stillId = pins.still;
+  std::vector<Bytes> raw;
+  filter.PinDataRanges(static_cast<ULONG>(pins.capture), &raw);
+  const auto ranges = ParseVideoRanges(raw);
+  const uint32_t subtype = o.pixelFormat.empty() ? 0 : SubtypeByName(o.pixelFormat);
+  const VideoRange* range = ChooseRange(ranges, o, subtype);
+  if (!range) return Fail("the capture pin offers no such format (see --list-formats-ext)");
+  plan->range = *range;
+  if (o.fps) {
+    const int64_t interval = IntervalForRate(filter, pins.capture, *range, *o.fps);
+    if (interval < range->minInterval || interval > range->maxInterval) {
+      std::string offered;
+      const std::vector<int64_t> listed = ListedIntervals(filter, pins.capture, *range);
+      if (Continuous(cameraFormats, *range) || listed.empty()) {
+        offered = "from " + RateText(range->maxInterval) + " to " + RateText(range->minInterval) + " fps";
+      } else {
+        for (int64_t i : listed) offered += (offered.empty() ? "at " : ", ") + RateText(i);
+        offered += " fps";
+      }
+      char asked[32];
+      std::snprintf(asked, sizeof(asked), "%g", *o.fps);
+      return Fail("the camera offers " + SubtypeName(range->subtype) + " " + std::to_string(range->width) + "x" +
+                  std::to_string(std::abs(range->height)) + " " + offered + ", not " + asked + " fps");
+    }
+    plan->interval = interval;
+  }
+  if (!o.still) return 0;
+  if (pins.still < 0) return Fail("the camera has no still pin");
+  raw.clear();
+  filter.PinDataRanges(static_cast<ULONG>(pins.still), &raw);
+  const uint32_t stillSubtype = o.stillPixelFormat.empty() ? range->subtype : SubtypeByName(o.stillPixelFormat);
+  const bool sized = o.stillWidth || o.stillHeight;
+  const VideoRange* chosen = nullptr;
+  std::string offered;
+  const auto stillRanges = ParseVideoRanges(raw);
+  for (const VideoRange& r : stillRanges) {
+    if (r.videoInfo2) continue;
+    offered += (offered.empty() ? "" : ", ") + SubtypeName(r.subtype) + " " + std::to_string(r.width) + "x" +
+               std::to_string(std::abs(r.height));
+    if (r.subtype != stillSubtype) continue;
+    if (sized) {
+      if ((!o.stillWidth || r.width == *o.stillWidth) && (!o.stillHeight || std::abs(r.height) == *o.stillHeight) &&
+          !chosen)
+        chosen = &r;
+    } else if (!chosen || (r.width == range->width && std::abs(r.height) == std::abs(range->height))) {
+      chosen = &r;
+    }
+  }
+  if (!chosen) {
+    std::string asked = SubtypeName(stillSubtype);
+    if (o.stillWidth) asked += " width " + std::to_string(*o.stillWidth);
+    if (o.stillHeight) asked += " height " + std::to_string(*o.stillHeight);
+    return Fail("the still pin offers no " + asked + " (it offers " + (offered.empty() ? "nothing" : offered) + ")");
+  }
+  plan->still = *chosen;
+  return 0;
+}
+
+int SetControls(KsFilterClient& filter, const CommandPlan& plan);
 
 class FrameSink {
  public:
@@ -245,37 +391,10 @@ class FrameSink {
 };
 
 // Triggers one still through the video control mode and reads it from the still pin.
-bool CaptureStill(KsFilterClient& filter, int stillId, const VideoFormat& capture, const CaptureOptions& o,
-                  const FrameSink& sink, std::string* error) {
-  std::vector<Bytes> raw;
-  filter.PinDataRanges(static_cast<ULONG>(stillId), &raw);
-  const auto ranges = ParseVideoRanges(raw);
-  const uint32_t subtype = o.stillPixelFormat.empty() ? capture.subtype : SubtypeByName(o.stillPixelFormat);
-  const bool sized = o.stillWidth || o.stillHeight;
-  const VideoRange* chosen = nullptr;
-  std::string offered;
-  for (const VideoRange& r : ranges) {
-    if (r.videoInfo2) continue;
-    offered += (offered.empty() ? "" : ", ") + SubtypeName(r.subtype) + " " + std::to_string(r.width) + "x" +
-               std::to_string(std::abs(r.height));
-    if (r.subtype != subtype) continue;
-    if (sized) {
-      if ((!o.stillWidth || r.width == *o.stillWidth) && (!o.stillHeight || std::abs(r.height) == *o.stillHeight) &&
-          !chosen)
-        chosen = &r;
-    } else if (!chosen || (r.width == capture.width && std::abs(r.height) == std::abs(capture.height))) {
-      chosen = &r;
-    }
-  }
-  if (!chosen) {
-    std::string asked = subtype ? SubtypeName(subtype) : o.stillPixelFormat;
-    if (o.stillWidth) asked += " width " + std::to_string(*o.stillWidth);
-    if (o.stillHeight) asked += " height " + std::to_string(*o.stillHeight);
-    *error = "the still pin offers no " + asked + " (it offers " + (offered.empty() ? "nothing" : offered) + ")";
-    return false;
-  }
+bool CaptureStill(KsFilterClient& filter, int stillId, const VideoRange& chosen, const FrameSink& sink,
+                  std::string* error) {
   CreatedPin still;
-  if (!NT_SUCCESS(CreatePinFromRange(filter, stillId, *chosen, std::nullopt, &still, error))) return false;
+  if (!NT_SUCCESS(CreatePinFromRange(filter, stillId, chosen, std::nullopt, &still, error))) return false;
   NTSTATUS status = RunPin(*still.pin);
   if (!NT_SUCCESS(status)) {
     *error = "still pin RUN failed: " + StatusText(status);
@@ -303,30 +422,31 @@ bool CaptureStill(KsFilterClient& filter, int stillId, const VideoFormat& captur
   return ok;
 }
 
-int Stream(KsFilterClient& filter, const CaptureOptions& o) {
-  const PinIds pins = FindPins(filter);
-  if (pins.capture < 0) return Fail("the filter has no capture pin");
-  std::vector<Bytes> raw;
-  filter.PinDataRanges(static_cast<ULONG>(pins.capture), &raw);
-  const auto ranges = ParseVideoRanges(raw);
-  const uint32_t subtype = o.pixelFormat.empty() ? 0 : SubtypeByName(o.pixelFormat);
-  if (!o.pixelFormat.empty() && !subtype) return Fail("unknown pixel format " + o.pixelFormat);
-  const VideoRange* range = ChooseRange(ranges, o, subtype);
-  if (!range) return Fail("the capture pin offers no such format (see --list-formats-ext)");
-
+int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& plan) {
+  const StreamPlan& p = *plan.stream;
   std::string error;
   CreatedPin capture;
-  std::optional<int64_t> interval;
-  if (o.fps) interval = IntervalForRate(filter, pins.capture, *range, *o.fps);
-  if (!NT_SUCCESS(CreatePinFromRange(filter, pins.capture, *range, interval, &capture, &error))) return Fail(error);
+  if (!NT_SUCCESS(CreatePinFromRange(filter, p.captureId, p.range, p.interval, &capture, &error))) return Fail(error);
+  if (!o.streamTo.empty()) {
+    // Made only for a stream that runs: a refused command leaves no folder behind.
+    std::error_code ec;
+    std::filesystem::create_directories(o.streamTo, ec);
+    if (ec) {
+      capture.pin->Close();
+      return Fail(o.streamTo + ": " + ec.message());
+    }
+  }
   const VideoFormat& f = capture.format;
   std::printf("Streaming %s %dx%d at %.3f fps\n", SubtypeName(f.subtype).c_str(), f.width, std::abs(f.height),
               f.interval ? double(kHundredNsPerSecond) / double(f.interval) : 0.0);
+  if (o.faceScene)
+    std::printf("Face detection sends its first window once it has found the face in three searches and seen it "
+                "rest for 1.5 s: about 3 s into the stream (90 frames at 30 fps)\n");
   capture.pin->SetMasterClock(true);
   int result = 0;
   NTSTATUS status = RunPin(*capture.pin);
   if (!NT_SUCCESS(status)) result = Fail("capture pin RUN failed: " + StatusText(status));
-  if (!result) result = SetControls(filter, o);
+  if (!result) result = SetControls(filter, plan);
 
   const FrameSink sink(o);
   const uint32_t total = o.streamCount.value_or(o.still ? kStillAfterFrames : 30);
@@ -351,7 +471,6 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o) {
     last = kernel::Now();
     if (frames == 0) first = last;
     Bytes data(read->Data().begin(), read->Data().begin() + std::min<size_t>(h.header.DataUsed, read->Data().size()));
-    bytes += data.size();
     dropped = h.frameInfo.DropCount;
     char stem[32];
     std::snprintf(stem, sizeof(stem), "frame-%04u", frames);
@@ -363,6 +482,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o) {
       break;
     }
     ++frames;
+    bytes += data.size();
     const double seconds = double(last - first) / kHundredNsPerSecond;
     std::fprintf(stderr, "\rframe %u/%u  dropped %" PRId64 "  %.2f fps  %.1f MB   ", frames, total, dropped,
                  frames > 1 && seconds > 0 ? (frames - 1) / seconds : 0.0, bytes / 1e6);
@@ -371,11 +491,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o) {
     if (!stillDone && (frames >= static_cast<uint32_t>(kStillAfterFrames) || frames == total)) {
       stillDone = true;
       std::fprintf(stderr, "\n");
-      if (pins.still < 0) {
-        result = Fail("the camera has no still pin");
-      } else if (!CaptureStill(filter, pins.still, f, o, sink, &error)) {
-        result = Fail(error);
-      }
+      if (!CaptureStill(filter, p.stillId, *p.still, sink, &error)) result = Fail(error);
     }
   }
   std::fprintf(stderr, "\n");
@@ -393,28 +509,14 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o) {
   return result;
 }
 
-// Sets the controls the command line names. Streaming sets them again once the capture pin runs:
-// the driver reloads its stored values at RUN, and a flip is stored only when streaming stops.
-int SetControls(KsFilterClient& filter, const CaptureOptions& o) {
-  std::vector<std::pair<std::string, int64_t>> sets = o.setControls;
-  if (o.rotate) sets.emplace_back("rotate", *o.rotate);
-  if (o.privacy) sets.emplace_back("privacy", 1);
-  for (const auto& [name, value] : sets) {
-    const ControlName* c = FindControl(name);
-    if (!c) return Fail("unknown control " + name + " (see --list-ctrls)");
-    // A value outside the listed range is never sent: the driver would keep what it keeps.
-    ControlInfo info;
-    const NTSTATUS query = QueryControl(filter, *c, &info);
-    if (!NT_SUCCESS(query)) return Fail(name + ": " + ControlFailure(query));
-    const int64_t minimum = info.hasRange ? info.minimum : INT32_MIN, maximum = info.hasRange ? info.maximum : INT32_MAX;
-    if (value < minimum || value > maximum)
-      return Fail(name + ": " + std::to_string(value) + " is out of range (" + std::to_string(minimum) + ".." +
-                  std::to_string(maximum) + ")");
-    if (c->autoMode && value != c->autoOn && value != c->autoOff)
-      return Fail(name + ": " + std::to_string(value) + " is not one of its modes (" + std::to_string(c->autoOn) +
-                  " automatic, " + std::to_string(c->autoOff) + " manual)");
-    const NTSTATUS status = SetControl(filter, *c, static_cast<int32_t>(value));
-    if (!NT_SUCCESS(status)) return Fail(name + ": " + std::to_string(value) + " " + ControlFailure(status));
+// Sets the controls the command line names, resolved and checked before. Streaming sets them again
+// once the capture pin runs: the driver reloads its stored values at RUN, and a flip is stored
+// only when streaming stops.
+int SetControls(KsFilterClient& filter, const CommandPlan& plan) {
+  for (const ControlValue& set : plan.sets) {
+    const NTSTATUS status = SetControl(filter, *set.control, set.value);
+    if (!NT_SUCCESS(status))
+      return Fail(std::string(set.control->name) + ": " + std::to_string(set.value) + " " + ControlFailure(status));
   }
   return 0;
 }
@@ -462,9 +564,20 @@ bool AsksForRotation(const CaptureOptions& o) {
   return rotation;
 }
 
+// The size of the MJPG stream the command asks for, as the camera's descriptor lists it (the
+// driver offers its MJPEG sizes in that order); nothing when the camera offers no such size.
+std::optional<std::pair<int, int>> MjpegStreamSize(const CaptureOptions& o, const std::vector<CameraFormat>& formats) {
+  for (const CameraFormat& f : formats)
+    if (f.name == "MJPG" && f.skipped.empty())
+      for (const auto& size : f.sizes)
+        if ((!o.width || size.first == *o.width) && (!o.height || size.second == *o.height)) return size;
+  return std::nullopt;
+}
+
 // The files of the --mjpeg-from folder in the order the camera sends them, each checked as a JPEG
-// image: a bad one is named here, not found later as a stream that delivers nothing.
-bool CheckJpegFolder(const std::string& folder, std::string* error) {
+// image the driver passes on as a frame of `size`: a bad one is named here, not found later as a
+// stream that delivers nothing.
+bool CheckJpegFolder(const std::string& folder, std::optional<std::pair<int, int>> size, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
@@ -477,6 +590,7 @@ bool CheckJpegFolder(const std::string& folder, std::string* error) {
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (it->is_regular_file() && (ext == ".jpg" || ext == ".jpeg")) names.push_back(it->path());
   }
+  std::sort(names.begin(), names.end());
   for (const fs::path& name : names) {
     std::ifstream in(name, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -485,28 +599,89 @@ bool CheckJpegFolder(const std::string& folder, std::string* error) {
       *error = name.string() + ": not a JPEG image (no start-of-image marker)";
       return false;
     }
-    bool frame = false;  // a start-of-frame marker (baseline, extended or progressive)
-    for (size_t i = 2; i + 1 < bytes.size() && !frame; ++i) frame = at(i) == 0xFF && at(i + 1) >= 0xC0 && at(i + 1) <= 0xC2;
+    // The markers up to the first scan: the start-of-frame's kind, and its size when whole.
+    uint8_t frame = 0;
+    int width = 0, height = 0;
+    for (size_t i = 2; !frame && i + 1 < bytes.size() && at(i) == 0xFF;) {
+      const uint8_t marker = at(i + 1);
+      if (marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+        i += marker == 0xFF ? 1 : 2;
+        continue;
+      }
+      if (marker == 0xDA || marker == 0xD9) break;
+      if (i + 3 >= bytes.size()) break;
+      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        frame = marker;
+        if (i + 8 < bytes.size()) {
+          height = at(i + 5) << 8 | at(i + 6);
+          width = at(i + 7) << 8 | at(i + 8);
+        }
+        break;
+      }
+      i += 2 + (at(i + 2) << 8 | at(i + 3));
+    }
     if (!frame) {
       *error = name.string() + ": not a JPEG image (no start-of-frame marker)";
+      return false;
+    }
+    if (frame == 0xC2) {
+      *error = name.string() + ": a progressive JPEG image, which the driver drops (record baseline JPEG images)";
+      return false;
+    }
+    if (frame > 0xC1) {
+      *error = name.string() + ": a lossless or arithmetic-coded JPEG image, which the driver drops (record baseline "
+                               "JPEG images)";
       return false;
     }
     if (bytes.rfind("\xFF\xD9") == std::string::npos) {
       *error = name.string() + ": a truncated JPEG image (no end-of-image marker)";
       return false;
     }
+    if (size && width && height && (width != size->first || height != size->second)) {
+      *error = name.string() + ": a " + std::to_string(width) + "x" + std::to_string(height) +
+               " JPEG image, which the driver drops from a " + std::to_string(size->first) + "x" +
+               std::to_string(size->second) + " MJPG stream (ask for its size with --set-fmt-video)";
+      return false;
+    }
   }
   return true;
 }
 
-// The frames folder exists (it is created) and takes a file, before anything streams.
-bool CheckStreamFolder(const std::string& folder, std::string* error) {
+// The frames folder takes files, before anything streams: an existing folder takes a file and
+// holds no frames of an earlier run (which this run would overwrite in part and mix with its own)
+// and is not the --mjpeg-from folder; a new one can be made. It is made when the stream starts.
+bool CheckStreamFolder(const std::string& folder, const std::string& mjpegFrom, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder)) {
-    *error = folder + ": " + (ec ? ec.message() : "is not a folder");
+  if (!fs::exists(folder, ec)) {
+    fs::path parent = fs::absolute(folder, ec).parent_path();
+    while (!parent.empty() && !fs::exists(parent, ec) && parent != parent.parent_path()) parent = parent.parent_path();
+    if (!fs::is_directory(parent, ec)) {
+      *error = folder + ": " + std::strerror(ENOTDIR);
+      return false;
+    }
+    if (access(parent.c_str(), W_OK | X_OK) != 0) {
+      *error = folder + ": cannot be made (" + parent.string() + ": " + std::strerror(errno) + ")";
+      return false;
+    }
+    return true;
+  }
+  if (!fs::is_directory(folder, ec)) {
+    *error = folder + ": " + std::strerror(ENOTDIR);
     return false;
+  }
+  if (!mjpegFrom.empty() && fs::equivalent(folder, mjpegFrom, ec)) {
+    *error = folder + ": is the --mjpeg-from folder, whose recorded frames the stream would overwrite (stream to "
+                      "another folder)";
+    return false;
+  }
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("frame-", 0) == 0 || name.rfind("still-", 0) == 0) {
+      *error = folder + ": holds the frames of an earlier run (" + name +
+               "), which this run would overwrite or mix with its own (stream to a new or empty folder)";
+      return false;
+    }
   }
   const Bytes probe(1, 0);
   const std::string file = folder + "/.kvzcam-capture-write-test";
@@ -546,18 +721,23 @@ int RunCamera(const CaptureOptions& o, const ToolMachine& machine, simcam::Camer
               const simcam::CameraOptions& cameraOptions) {
   CameraRig rig;
   NTSTATUS status = rig.Boot(std::move(profile), cameraOptions);
+  if (status == STATUS_DEVICE_DATA_ERROR)
+    return Fail("the driver did not start the camera: its descriptors describe no camera the driver can drive (" +
+                StatusText(status) + ")");
   if (!NT_SUCCESS(status)) return Fail("the driver did not start the camera: " + StatusText(status));
   std::unique_ptr<KsFilterClient> filter;
   status = rig.OpenFilter(&filter);
   if (!NT_SUCCESS(status)) return Fail("the capture filter cannot be opened: " + StatusText(status));
   if (o.listDevices) ListDevices(rig, o.camera);
-  int result = SetControls(*filter, o);
-  if (!result) result = GetControls(*filter, o);
   const std::vector<CameraFormat> cameraFormats = ReadCameraFormats(rig.Camera().Profile().configurationDescriptor);
+  CommandPlan plan;
+  int result = ResolveControls(*filter, o, &plan);
+  if (!result && o.Streams()) result = ResolveStream(*filter, o, cameraFormats, &plan.stream.emplace());
+  if (!result) result = SetControls(*filter, plan);
+  if (!result) result = GetControls(*filter, o);
   if (!result && o.listFormats) ListFormats(*filter, cameraFormats, machine.Version());
   if (!result && o.listControls) ListControls(*filter);
-  if (!result && o.Streams() && FindPins(*filter).capture < 0) result = Fail(NoCapturePinMessage(cameraFormats));
-  if (!result && o.Streams()) result = Stream(*filter, o);
+  if (!result && o.Streams()) result = Stream(*filter, o, plan);
   if (o.faceScene) PrintFaceWindows(rig.Camera());
   filter->Close();
   filter.reset();
@@ -583,11 +763,12 @@ int RunTool(const CaptureOptions& o) {
   if (!profile) return BadInput(error);
   simcam::CameraOptions cameraOptions;
   if (!o.mjpegFrom.empty()) {
-    if (!CheckJpegFolder(o.mjpegFrom, &error)) return BadInput(error);
+    const auto size = MjpegStreamSize(o, ReadCameraFormats(profile->configurationDescriptor));
+    if (!CheckJpegFolder(o.mjpegFrom, size, &error)) return BadInput(error);
     cameraOptions.recordedMjpeg = simcam::LoadJpegFolder(o.mjpegFrom, &error);
     if (!cameraOptions.recordedMjpeg) return BadInput(error);
   }
-  if (!o.streamTo.empty() && !CheckStreamFolder(o.streamTo, &error)) return BadInput(error);
+  if (!o.streamTo.empty() && !CheckStreamFolder(o.streamTo, o.mjpegFrom, &error)) return BadInput(error);
   if (!OpenSettings(o.registryFile, &error)) return BadInput(error);
   if (o.faceScene) {
     cameraOptions.faceScene = simcam::FaceScene::Wandering();
