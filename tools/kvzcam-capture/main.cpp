@@ -3,7 +3,6 @@
 // and controls, sets controls, streams frames into files, captures a still image.
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -422,7 +421,7 @@ bool CaptureStill(KsFilterClient& filter, int stillId, const VideoRange& chosen,
   return ok;
 }
 
-int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& plan) {
+int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& plan, const simcam::SimCamera& camera) {
   const StreamPlan& p = *plan.stream;
   std::string error;
   CreatedPin capture;
@@ -444,6 +443,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
                 "rest for 1.5 s: about 3 s into the stream (90 frames at 30 fps)\n");
   capture.pin->SetMasterClock(true);
   int result = 0;
+  const uint64_t sentBefore = camera.Snapshot().framesSent;
   NTSTATUS status = RunPin(*capture.pin);
   if (!NT_SUCCESS(status)) result = Fail("capture pin RUN failed: " + StatusText(status));
   if (!result) result = SetControls(filter, plan);
@@ -455,6 +455,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
   bool writeFailed = false;
   uint64_t bytes = 0;
   int64_t first = 0, last = 0, dropped = 0;
+  uint64_t droppedUnseen = 0;  // frames the camera sent that the driver passed none of
   bool stillDone = !o.still;
   const uint32_t holdAfter = HoldAfterFrame();
   while (!result && frames < total && !gStopSignal) {
@@ -464,7 +465,15 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
     status = read->Request()->Wait(kFrameTimeout);
     if (status == STATUS_TIMEOUT || !NT_SUCCESS(status)) {
       std::fprintf(stderr, "\n");
-      result = Fail(status == STATUS_TIMEOUT ? "no frame within 5 s" : "read failed: " + StatusText(status));
+      // The driver counts a drop only between frames it delivers: frames it dropped before any
+      // delivered one are counted here, from what the camera sent.
+      const uint64_t sent = camera.Snapshot().framesSent - sentBefore;
+      if (status == STATUS_TIMEOUT && sent > frames) droppedUnseen = sent - frames;
+      result = Fail(status != STATUS_TIMEOUT ? "read failed: " + StatusText(status)
+                    : droppedUnseen ? "no frame within 5 s: the driver dropped the " + std::to_string(droppedUnseen) +
+                                          " frames the camera sent" +
+                                          (o.mjpegFrom.empty() ? "" : " (the --mjpeg-from images)")
+                                    : std::string("no frame within 5 s"));
       break;
     }
     const auto& h = read->Headers();
@@ -499,6 +508,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
   queued.clear();
   KSPROPERTY_DROPPEDFRAMES_CURRENT_S drops;
   if (NT_SUCCESS(GetDroppedFrames(*capture.pin, &drops))) dropped = drops.DropCount;
+  dropped = std::max(dropped, static_cast<int64_t>(droppedUnseen));
   StopPin(*capture.pin);
   capture.pin->Close();
   const double seconds = double(last - first) / kHundredNsPerSecond;
@@ -654,16 +664,16 @@ bool CheckStreamFolder(const std::string& folder, const std::string& mjpegFrom, 
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
-    fs::path parent = fs::absolute(folder, ec).parent_path();
-    while (!parent.empty() && !fs::exists(parent, ec) && parent != parent.parent_path()) parent = parent.parent_path();
-    if (!fs::is_directory(parent, ec)) {
-      *error = folder + ": " + std::strerror(ENOTDIR);
+    // Made to see that it can be, and removed again with every folder made for it.
+    fs::path first = fs::absolute(folder, ec);
+    while (first.has_parent_path() && first.parent_path() != first && !fs::exists(first.parent_path(), ec))
+      first = first.parent_path();
+    fs::create_directories(folder, ec);
+    if (ec) {
+      *error = folder + ": cannot be made (" + ec.message() + ")";
       return false;
     }
-    if (access(parent.c_str(), W_OK | X_OK) != 0) {
-      *error = folder + ": cannot be made (" + parent.string() + ": " + std::strerror(errno) + ")";
-      return false;
-    }
+    fs::remove_all(first, ec);
     return true;
   }
   if (!fs::is_directory(folder, ec)) {
@@ -737,7 +747,7 @@ int RunCamera(const CaptureOptions& o, const ToolMachine& machine, simcam::Camer
   if (!result) result = GetControls(*filter, o);
   if (!result && o.listFormats) ListFormats(*filter, cameraFormats, machine.Version());
   if (!result && o.listControls) ListControls(*filter);
-  if (!result && o.Streams()) result = Stream(*filter, o, plan);
+  if (!result && o.Streams()) result = Stream(*filter, o, plan, rig.Camera());
   if (o.faceScene) PrintFaceWindows(rig.Camera());
   filter->Close();
   filter.reset();
