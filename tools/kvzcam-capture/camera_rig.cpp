@@ -7,6 +7,7 @@
 
 #include "driver/device/driver_entry.h"
 #include "kvz/registry_testing.h"
+#include "simcam/descriptor_layout.h"
 #include "uvcmodel/vendor_unit_guids.h"
 
 namespace kvz::capture {
@@ -68,11 +69,9 @@ std::unique_ptr<simcam::CameraProfile> ProfileByName(const std::string& name, st
   }
   // A device of another class (a storage stick, a headset) is named as such, not left to the
   // driver's start to fail with a status.
-  bool videoControl = false;
-  const std::vector<uint8_t>& config = profile->configurationDescriptor;
-  for (size_t at = 0; at + 7 < config.size() && config[at] >= 2; at += config[at])
-    videoControl |= config[at + 1] == 0x04 && config[at] >= 9 && config[at + 5] == 0x0E && config[at + 6] == 0x01;
-  if (!videoControl) {
+  const simcam::DescriptorLayout layout =
+      simcam::ParseDescriptors(profile->deviceDescriptor, profile->configurationDescriptor, usb::Speed::High);
+  if (layout.controlInterface == 0xFF) {
     *error = name + ": describes no USB video camera (the device has no video control interface)";
     return nullptr;
   }

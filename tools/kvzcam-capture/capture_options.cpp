@@ -73,7 +73,8 @@ bool ParseInRange(const std::string& option, const std::string& text, int64_t mi
 const char* CaptureUsage() {
   return "usage: kvzcam-capture [options]\n"
          "  --camera isoch|bulk|usb3|minimal|DUMP  the simulated camera (default isoch)\n"
-         "  --mjpeg-from DIR          the camera sends the .jpg files of DIR as its MJPEG frames\n"
+         "  --mjpeg-from DIR          the camera sends the .jpg files of DIR as its MJPEG frames (baseline\n"
+         "                            JPEG of the MJPG stream's size; with --set-fmt-video pixelformat=MJPG)\n"
          "  --face-scene              the camera shows a moving face; face detection is switched on\n"
          "  --windows-build N         boot as that Windows build (default 19045; the driver turns the\n"
          "                            picture for --rotate before build 10587 only, e.g. 9600)\n"
@@ -88,7 +89,7 @@ const char* CaptureUsage() {
          "                            the still image's size (--still; a size the still pin lists)\n"
          "  --set-parm FPS            frame rate\n"
          "  --stream-count N          stream N frames\n"
-         "  --stream-to DIR           write frames to DIR (PNG, or .jpg for MJPG)\n"
+         "  --stream-to DIR           write frames to DIR (PNG, or .jpg for MJPG), a new or empty folder\n"
          "  --raw                     write frames as delivered (.raw)\n"
          "  --still                   also capture one still image (trigger by property) after the\n"
          "                            third frame, or the last when fewer are streamed\n"

@@ -432,7 +432,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
     std::filesystem::create_directories(o.streamTo, ec);
     if (ec) {
       capture.pin->Close();
-      return Fail(o.streamTo + ": " + ec.message());
+      return Fail(o.streamTo + ": cannot be made (" + ec.message() + ")");
     }
   }
   const VideoFormat& f = capture.format;
