@@ -320,6 +320,8 @@ const ToolCase kCases[] = {
     {"AutomaticModesListed", {"--list-ctrls"}, 0,
      {"\n                  exposure_auto (int)    : min=1 max=3 step=2 default=3 value=3",
       "\n white_balance_temperature_auto (int)    : min=0 max=1 step=1 default=1 value=1"}},
+    {"ManualValueBetweenTwoModeSets", {"--set-ctrl", "exposure_auto=3,exposure_absolute=-5,exposure_auto=1",
+      "--get-ctrl", "exposure_auto,exposure_absolute"}, 0, {"exposure_auto: 1\nexposure_absolute: -5\n"}},
     {"ManualValueAfterItsAutomaticMode", {"--set-ctrl", "brightness=10,exposure_auto=3,exposure_absolute=-5"}, 1,
      {"exposure_absolute: a manual value switches exposure_auto to manual (1), undoing exposure_auto=3 before it"}, {},
      {}, {}, {}, nullptr, {}, {}, {"\"Brightness\"=dword:0000000a"}},

@@ -263,7 +263,8 @@ int ResolveControls(KsFilterClient& filter, const CaptureOptions& o, CommandPlan
   if (o.rotate) sets.emplace_back("rotate", *o.rotate);
   if (o.privacy) sets.emplace_back("privacy", 1);
   std::vector<const ControlName*> automatic;  // modes this command switches to automatic, in force so far
-  for (const auto& [name, value] : sets) {
+  for (size_t i = 0; i < sets.size(); ++i) {
+    const auto& [name, value] = sets[i];
     const ControlName* c = FindControl(name);
     if (!c) return Fail("unknown control " + name + " (see --list-ctrls)");
     // A value outside the listed range is never sent: the driver would keep what it keeps.
@@ -278,9 +279,14 @@ int ResolveControls(KsFilterClient& filter, const CaptureOptions& o, CommandPlan
       return Fail(name + ": " + std::to_string(value) + " is not one of its modes (" + std::to_string(c->autoOn) +
                   " automatic, " + std::to_string(c->autoOff) + " manual)");
     // A manual value switches its automatic partner to manual: after an automatic mode set in the
-    // same command it would undo that set without a word.
+    // same command, and not set again after it, it would undo that set without a word.
+    const auto setAgain = [&](const ControlName* a) {
+      for (size_t j = i + 1; j < sets.size(); ++j)
+        if (sets[j].first == a->name) return true;
+      return false;
+    };
     for (const ControlName* a : automatic)
-      if (!c->autoMode && a->set == c->set && a->id == c->id)
+      if (!c->autoMode && a->set == c->set && a->id == c->id && !setAgain(a))
         return Fail(name + ": a manual value switches " + a->name + " to manual (" + std::to_string(a->autoOff) +
                     "), undoing " + a->name + "=" + std::to_string(a->autoOn) + " before it (put " + a->name +
                     " after " + name + ", or leave it out)");
