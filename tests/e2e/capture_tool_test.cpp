@@ -40,11 +40,25 @@ struct ToolRun {
   std::string Said() const { return out + err; }
 };
 
+// Where the tool's standard output goes.
+enum class Output {
+  kRead,        // a pipe the test reads
+  kReaderGone,  // a pipe whose reader has quit, as `| head` or a closed pager leaves it
+  kFullDisk,    // /dev/full
+};
+
 struct RunOptions {
   int stopAtFrame = 0;  // send `stopSignal` once the tool holds after this frame
   int stopSignal = SIGINT;
   rlim_t fileSizeLimit = RLIM_INFINITY;  // bytes; a write past it fails as on a full disk
+  Output output = Output::kRead;
+  int ignoredAtStart = 0;  // a signal the tool starts with ignored, as a shell starts a background job
+  int thenSignal = 0;      // sent right after `stopSignal`
 };
+
+// What a second run in the same folder says while it waits for the first to let go of the
+// settings file.
+constexpr char kWaitsForTheOtherRun[] = "in use by another run";
 
 void Drain(int fd, std::string* into, bool* open) {
   char buffer[4096];
@@ -53,7 +67,14 @@ void Drain(int fd, std::string* into, bool* open) {
   else if (n == 0 || errno != EINTR) *open = false;
 }
 
-ToolRun RunCaptureTool(const std::vector<std::string>& args, const fs::path& dir, const RunOptions& options = {}) {
+// A run of the tool as a process in a folder, its standard output and error read as they come.
+struct ToolProcess {
+  pid_t pid = -1;
+  int out = -1, err = -1;  // -1 once closed
+  ToolRun run;
+};
+
+ToolProcess StartTool(const std::vector<std::string>& args, const fs::path& dir, const RunOptions& options) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "KVZCAM_", 7) != 0) env.emplace_back(*e);
@@ -68,47 +89,109 @@ ToolRun RunCaptureTool(const std::vector<std::string>& args, const fs::path& dir
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  if (options.output == Output::kReaderGone) {  // before the fork, so that no write ever finds a reader
+    close(out[0]);
+    out[0] = -1;
+  }
+  const int full = options.output == Output::kFullDisk ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
   const pid_t pid = fork();
   if (pid == 0) {  // only async-signal-safe calls until exec
-    dup2(out[1], 1);
+    dup2(full >= 0 ? full : out[1], 1);
     dup2(err[1], 2);
     if (chdir(where.c_str()) != 0) _exit(120);
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGINT, SIG_DFL);  // as a shell starts a job in the foreground, whatever this test inherited
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    if (options.ignoredAtStart) signal(options.ignoredAtStart, SIG_IGN);
     const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
     setrlimit(RLIMIT_FSIZE, &limit);
     execve(kTool, argv.data(), envp.data());
     _exit(121);
   }
+  if (full >= 0) close(full);
   close(out[1]);
   close(err[1]);
-  ToolRun run;
-  bool outOpen = true, errOpen = true, signalled = false;
-  const std::string holdLine = "frame " + std::to_string(options.stopAtFrame) + "/";
-  while (outOpen || errOpen) {
-    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    // Not a synchronisation: a tool that hangs is ended after a minute and fails the row.
-    const int ready = poll(fds, 2, 60'000);
+  ToolProcess tool;
+  tool.pid = pid;
+  tool.out = out[0];
+  tool.err = err[0];
+  if (options.output == Output::kFullDisk) {
+    close(tool.out);
+    tool.out = -1;
+  }
+  return tool;
+}
+
+// Reads what the tools say until `enough` holds or they have closed their output. Not a
+// synchronisation: a tool that hangs is ended after a minute and fails the row.
+void ReadUntil(const std::vector<ToolProcess*>& tools, const std::function<bool()>& enough) {
+  for (;;) {
+    if (enough && enough()) return;
+    std::vector<pollfd> fds;
+    std::vector<std::pair<int*, std::string*>> into;
+    for (ToolProcess* t : tools) {
+      for (auto [fd, text] : {std::pair{&t->out, &t->run.out}, std::pair{&t->err, &t->run.err}}) {
+        if (*fd < 0) continue;
+        fds.push_back({*fd, POLLIN, 0});
+        into.emplace_back(fd, text);
+      }
+    }
+    if (fds.empty()) return;
+    const int ready = poll(fds.data(), fds.size(), 60'000);
     if (ready == 0) {
       ADD_FAILURE() << "the tool hung";
-      kill(pid, SIGKILL);
-      break;
+      for (ToolProcess* t : tools) kill(t->pid, SIGKILL);
+      return;
     }
-    if (ready < 0) continue;
-    if (fds[0].revents) Drain(out[0], &run.out, &outOpen);
-    if (fds[1].revents) Drain(err[0], &run.err, &errOpen);
-    if (options.stopAtFrame && !signalled && run.err.find(holdLine) != std::string::npos) {
-      kill(pid, options.stopSignal);
-      signalled = true;
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      bool open = true;
+      Drain(*into[i].first, into[i].second, &open);
+      if (!open) {
+        close(*into[i].first);
+        *into[i].first = -1;
+      }
     }
   }
-  close(out[0]);
-  close(err[0]);
+}
+
+void WaitForExit(ToolProcess* tool) {
+  for (int* fd : {&tool->out, &tool->err})
+    if (*fd >= 0) close(*fd);
   int status = 0;
-  waitpid(pid, &status, 0);
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  waitpid(tool->pid, &status, 0);
+  tool->run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The tool run once; with `alongside`, a second run in the same folder is started once the first
+// holds at its stop frame (at once without one), and the stop is sent when the second waits for
+// the first or has ended.
+ToolRun RunCaptureTool(const std::vector<std::string>& args, const fs::path& dir, const RunOptions& options = {},
+                       const std::vector<std::string>& alongside = {}, ToolRun* alongsideRun = nullptr) {
+  ToolProcess tool = StartTool(args, dir, options);
+  const std::string holdLine = "frame " + std::to_string(options.stopAtFrame) + "/";
+  if (options.stopAtFrame) ReadUntil({&tool}, [&] { return tool.run.err.find(holdLine) != std::string::npos; });
+  ToolProcess other;
+  if (!alongside.empty()) {
+    other = StartTool(alongside, dir, {});
+    if (options.stopAtFrame)
+      ReadUntil({&other}, [&] { return other.run.err.find(kWaitsForTheOtherRun) != std::string::npos; });
+  }
+  if (options.stopAtFrame) {
+    kill(tool.pid, options.stopSignal);
+    if (options.thenSignal) kill(tool.pid, options.thenSignal);
+  }
+  std::vector<ToolProcess*> all{&tool};
+  if (!alongside.empty()) all.push_back(&other);
+  ReadUntil(all, nullptr);
+  WaitForExit(&tool);
+  if (!alongside.empty()) {
+    WaitForExit(&other);
+    if (alongsideRun) *alongsideRun = other.run;
+  }
+  return tool.run;
 }
 
 std::string ReadText(const fs::path& file) {
@@ -149,6 +232,8 @@ struct ToolCase {
   std::vector<std::string> wholePngs = {};  // files that must be complete PNGs
   std::vector<std::vector<std::string>> earlierRuns = {};  // in the same folder first, each exit status 0
   std::vector<std::string> notInSettings = {};  // none of these in the saved settings file
+  std::vector<std::string> alongside = {};  // a second run at the same time (see RunCaptureTool), exit status 0
+  std::function<void(const fs::path&)> check = nullptr;  // looks at the run's folder afterwards
 };
 
 // The isochronous camera with a YUY2 1920 x 1080 frame besides its own (MJPEG has that size too), as
@@ -400,6 +485,21 @@ const ToolCase kCases[] = {
      {"about 3 s into the stream (90 frames at 30 fps)", "Face windows: 0 sent"}},
 };
 
+// Nothing a user set is lost, whoever else runs on the settings file and however the run ends.
+const ToolCase kSettingsKept[] = {
+    // Two cameras run from one folder at the same time keep both their settings: the second run
+    // waits while the first holds the settings file, and every temporary file is gone after.
+    {"TwoRunsOnOneSettingsFile", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 130,
+     {"Summary: stopped after 1 frames", kWaitsForTheOtherRun}, {}, {"kvzcam-registry.txt"},
+     {"\"Brightness\"=dword:0000000a", "\"Brightness\"=dword:ffffffec"}, {1, SIGINT}, nullptr, {}, {}, {},
+     {"--camera", "bulk", "--set-ctrl", "brightness=-20"}},
+    {"TwoRunsStartedAtOnce", {"--set-ctrl", "brightness=10", "--stream-count", "3"}, 0, {}, {},
+     {"kvzcam-registry.txt"}, {"\"Brightness\"=dword:0000000a", "\"Brightness\"=dword:ffffffec"}, {}, nullptr,
+     {}, {}, {}, {"--camera", "bulk", "--set-ctrl", "brightness=-20", "--stream-count", "3"}},
+    {"SettingsSavedBesideAnotherTemporaryFile", {"--set-ctrl", "brightness=10"}, 0, {}, {}, {},
+     {"\"Brightness\"=dword:0000000a"}, {}, [](const fs::path& d) { fs::create_directory(d / "kvzcam-registry.txt.part"); }},
+};
+
 class CaptureToolTest : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(CaptureToolTest, RunsAsAPersonRunsIt) {
@@ -415,9 +515,13 @@ TEST_P(CaptureToolTest, RunsAsAPersonRunsIt) {
   }
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(Expand(a));
-  const ToolRun run = RunCaptureTool(args, dir, c.options);
-  const std::string said = run.Said();
+  ToolRun other;
+  const ToolRun run = RunCaptureTool(args, dir, c.options, c.alongside, &other);
+  const std::string said = run.Said() + other.Said();
   EXPECT_EQ(run.exitStatus, c.exitStatus) << said;
+  if (!c.alongside.empty()) {
+    EXPECT_EQ(other.exitStatus, 0) << "the run alongside:\n" << other.Said();
+  }
   for (const std::string& s : c.said) EXPECT_NE(said.find(s), std::string::npos) << "missing '" << s << "' in\n" << said;
   for (const std::string& s : c.notSaid) EXPECT_EQ(said.find(s), std::string::npos) << "'" << s << "' in\n" << said;
   if (!c.files.empty()) {
@@ -429,10 +533,13 @@ TEST_P(CaptureToolTest, RunsAsAPersonRunsIt) {
   for (const std::string& s : c.settings) EXPECT_NE(settings.find(s), std::string::npos) << s << " not in\n" << settings;
   for (const std::string& s : c.notInSettings) EXPECT_EQ(settings.find(s), std::string::npos) << s << " in\n" << settings;
   for (const std::string& f : c.wholePngs) EXPECT_TRUE(WholePng(dir / f)) << f;
+  if (c.check) c.check(dir);
   if (!HasFailure()) fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaptureToolTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SettingsKept, CaptureToolTest, ::testing::ValuesIn(kSettingsKept),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

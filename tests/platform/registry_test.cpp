@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -278,14 +283,24 @@ TEST_F(Registry, FailedSaveSaysWhyAndKeepsTheFile) {
   EXPECT_TRUE(SaveRegistry(null, &error)) << "a device is written in place: " << error;
   std::filesystem::remove(full);
   std::filesystem::remove(null);
-  // A new file is written as its successor too, so a save that fails leaves no file behind.
+  // A new file is written as its successor too, so a save that fails leaves no file behind; the
+  // successor's name is sought among a bounded number of this process's own.
   const std::string fresh = ::testing::TempDir() + "kvz_registry_fresh.txt";
   std::filesystem::remove(fresh);
-  std::filesystem::create_directory(fresh + ".part");
+  std::vector<std::string> taken;
+  for (int n = 0; n < 100; ++n)
+    taken.push_back(fresh + "." + std::to_string(getpid()) + (n ? "-" + std::to_string(n) : "") + ".part");
+  for (const std::string& name : taken) std::ofstream(name) << "another program's";
   EXPECT_FALSE(SaveRegistry(fresh, &error));
-  EXPECT_EQ(error, "Is a directory");
+  EXPECT_EQ(error, "File exists");
   EXPECT_FALSE(std::filesystem::exists(fresh));
-  std::filesystem::remove(fresh + ".part");
+  std::filesystem::remove(taken.back());
+  EXPECT_TRUE(SaveRegistry(fresh, &error)) << "the last name free: " << error;
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_FALSE(std::filesystem::exists(taken.back())) << "the successor became the file";
+  EXPECT_EQ(std::filesystem::file_size(taken.front()), 17u) << "another program's file is left alone";
+  for (const std::string& name : taken) std::filesystem::remove(name);
+  std::filesystem::remove(fresh);
   // A load that cannot read says why, too.
   EXPECT_FALSE(LoadRegistry(::testing::TempDir(), &error));
   EXPECT_EQ(error, "Is a directory");
@@ -294,15 +309,57 @@ TEST_F(Registry, FailedSaveSaysWhyAndKeepsTheFile) {
   CreateRegistryKey(kKey);
   SetRegistryDword(kKey, u"Kept", 7);
   ASSERT_TRUE(SaveRegistry(file));
-  const std::string part = file + ".part";
-  std::filesystem::create_directory(part);  // the successor cannot be written
   SetRegistryDword(kKey, u"Kept", 8);
-  EXPECT_FALSE(SaveRegistry(file, &error));
-  std::filesystem::remove(part);
+  {  // the successor cannot be written: past the size a file may grow to, a write fails as on a full disk
+    rlimit was{};
+    getrlimit(RLIMIT_FSIZE, &was);
+    const rlimit small{16, was.rlim_max};
+    const auto xfsz = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_FALSE(SaveRegistry(file, &error));
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, xfsz);
+  }
+  EXPECT_EQ(error, "File too large");
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(file).parent_path()))
+    EXPECT_EQ(e.path().string().rfind(file + ".", 0), std::string::npos) << "left behind: " << e.path();
   ResetRegistry();
   ASSERT_TRUE(LoadRegistry(file, &error)) << error;
   std::remove(file.c_str());
   EXPECT_EQ(GetRegistryValue(kKey, u"Kept")->Dword(), 7u);
+}
+
+// Two programs on one file: the second waits while the first holds it, then loads what the first
+// saved; the hold stays on the file through each save's replacement.
+TEST_F(Registry, ASecondHolderWaitsForTheFirstsSettings) {
+  const std::string file = ::testing::TempDir() + "kvz_registry_held.txt";
+  std::remove(file.c_str());
+  std::string error;
+  RegistryFile first, second, third;
+  ASSERT_TRUE(first.Hold(file, [] { return false; }, &error)) << error;
+  ASSERT_TRUE(first.Load(&error)) << "a file just created holds no settings: " << error;
+  EXPECT_TRUE(RegistryKeyExists(u"\\Registry\\Machine\\SOFTWARE")) << "the machine keeps its standard keys";
+  ASSERT_TRUE(first.Save(&error)) << error;
+  int waits = 0;
+  const auto firstSavesAndLetsGo = [&] {
+    if (++waits == 1) {
+      SetRegistryDword(kKey, u"First", 1);
+      EXPECT_TRUE(first.Save(&error)) << error;
+      first.Release();
+    }
+    return waits < 5;
+  };
+  ResetRegistry();
+  ASSERT_TRUE(second.Hold(file, firstSavesAndLetsGo, &error)) << error;
+  EXPECT_EQ(waits, 1);
+  ASSERT_TRUE(second.Load(&error)) << error;
+  EXPECT_EQ(GetRegistryValue(kKey, u"First")->Dword(), 1u);
+  ASSERT_TRUE(second.Save(&error)) << error;
+  EXPECT_FALSE(third.Hold(file, [] { return false; }, &error)) << "the second holds the file it saved";
+  EXPECT_EQ(error, "");
+  second.Release();
+  EXPECT_TRUE(third.Hold(file, [] { return false; }, &error)) << error;
+  std::remove(file.c_str());
 }
 
 TEST_F(Registry, MalformedTextChangesNothing) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cmath>
@@ -709,22 +710,34 @@ bool CheckStreamFolder(const std::string& folder, const std::string& mjpegFrom, 
   return true;
 }
 
-// The settings file is read and written back before the driver boots, so a settings file that
-// cannot be kept (a folder, a read-only place, a full disk) is reported before anything runs.
-// Only a file is read: a device such as /dev/null keeps nothing.
-bool OpenSettings(const std::string& file, std::string* error) {
+// The settings file is held from load to save, so that a second run on it waits for this one
+// instead of losing its settings or these. It is read and written back before the driver boots,
+// so a settings file that cannot be kept (a folder, a read-only place, a full disk) is reported
+// before anything runs. Only a file is read: a device such as /dev/null keeps nothing.
+bool OpenSettings(const std::string& file, kernel::RegistryFile* settings, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const auto status = fs::status(file, ec);
-  if (fs::is_directory(status)) {
+  if (fs::is_directory(file, ec)) {
     *error = file + ": is a folder, not a settings file";
     return false;
   }
-  if (fs::is_regular_file(status) && !kernel::LoadRegistry(file, error)) {
+  bool told = false;
+  const auto wait = [&] {
+    if (!told)
+      std::fprintf(stderr, "kvzcam-capture: %s is in use by another run; waiting for it to end\n", file.c_str());
+    told = true;
+    std::unique_lock<std::mutex> lock(gStopMutex);
+    return !gStopped.wait_for(lock, std::chrono::milliseconds(100), [] { return gStopSignal != 0; });
+  };
+  if (!settings->Hold(file, wait, error)) {
+    *error = file + (error->empty() ? ": stopped while waiting for it" : ": the settings cannot be saved: " + *error);
+    return false;
+  }
+  if (!settings->Load(error)) {
     *error = file + ": " + *error;
     return false;
   }
-  if (!kernel::SaveRegistry(file, error)) {
+  if (!settings->Save(error)) {
     *error = file + ": the settings cannot be saved: " + *error;
     return false;
   }
@@ -785,7 +798,8 @@ int RunTool(const CaptureOptions& o) {
     if (!cameraOptions.recordedMjpeg) return BadInput(error);
   }
   if (!o.streamTo.empty() && !CheckStreamFolder(o.streamTo, o.mjpegFrom, &error)) return BadInput(error);
-  if (!OpenSettings(o.registryFile, &error)) return BadInput(error);
+  kernel::RegistryFile settings;
+  if (!OpenSettings(o.registryFile, &settings, &error)) return BadInput(error);
   if (o.faceScene) {
     cameraOptions.faceScene = simcam::FaceScene::Wandering();
     // The machine's switch for the driver's face detection, read when the device starts.
@@ -796,7 +810,7 @@ int RunTool(const CaptureOptions& o) {
   int result = RunCamera(o, machine, std::move(*profile), cameraOptions);
   const kernel::UnloadReport report = kernel::CheckUnload();
   if (!report.clean) result = Fail("the driver left resources behind at unload:\n" + report.text);
-  if (!kernel::SaveRegistry(o.registryFile, &error))
+  if (!settings.Save(&error))
     result = Fail(o.registryFile + ": the settings cannot be saved: " + error);
   return result;
 }

@@ -3,6 +3,7 @@
 // ("\Registry\Machine\..."), names compare without case. Never included by driver code.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +48,31 @@ std::vector<std::u16string> RegistrySubkeyNames(const std::u16string& path);
 // as it was and describes the first fault in *error.
 std::string RegistryToText();
 bool RegistryFromText(const std::string& text, std::string* error = nullptr);
-// On a failure of the file itself *error is the system's reason ("No space left on device").
+// On a failure of the file itself *error is the system's reason ("No space left on device"); a
+// device (/dev/null) is written in place.
 bool SaveRegistry(const std::string& file, std::string* error = nullptr);
 bool LoadRegistry(const std::string& file, std::string* error = nullptr);
+
+// The text file held by one program from load to save, so that two programs on one file never
+// lose each other's settings: Hold waits while another holds the file, calling `wait` each time
+// it looks again (false gives up: Hold returns false with *error empty). The hold stays on the
+// file through each Save's replacement; a device is held by no one.
+class RegistryFile {
+ public:
+  RegistryFile() = default;
+  RegistryFile(const RegistryFile&) = delete;
+  RegistryFile& operator=(const RegistryFile&) = delete;
+  ~RegistryFile();
+
+  bool Hold(const std::string& file, const std::function<bool()>& wait, std::string* error);  // created empty when missing
+  bool Load(std::string* error);  // an empty file or a device loads nothing
+  bool Save(std::string* error);
+  void Release();
+
+ private:
+  std::string path_;
+  int held_ = -1;     // its descriptor, locked
+};
 
 // Makes the next `count` calls of one operation fail with `status` (ZwOpenKey, ZwCreateKey,
 // ZwQueryValueKey, ZwSetValueKey and RtlWriteRegistryValue, ZwDeleteValueKey, ZwFlushKey; the

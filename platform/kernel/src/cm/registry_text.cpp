@@ -6,6 +6,11 @@
 //   "Blob"=hex:01,02,ff          (REG_BINARY)
 //   "Odd"=hex(b):00,01          (any type, data as bytes)
 // Strings are UTF-8 with \\ \" \n \r \t and \uXXXX escapes.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cerrno>
@@ -251,6 +256,69 @@ bool ParseValue(const std::string& line, Value* value) {
   return false;
 }
 
+bool Failed(std::string* error, int reason) {
+  if (error) *error = std::strerror(reason);
+  return false;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A device ("/dev/null") is written in place, checked through the close: a full disk shows only
+// when the buffered text is flushed.
+bool WriteInPlace(const std::string& file, const std::string& text, std::string* error) {
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) return Failed(error, errno);
+  bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  int reason = errno;
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
+  return ok || Failed(error, reason);
+}
+
+// A file is replaced only once its successor is written whole, so a full disk never costs the
+// settings it holds. The successor has a name of this process's own, so that two programs saving
+// at once never write into each other's. With `kept`, its descriptor is returned locked instead
+// of closed: no one else knows its name yet.
+bool ReplaceFile(const std::string& file, const std::string& text, int* kept, std::string* error) {
+  std::string part;
+  int fd = -1;
+  for (unsigned n = 0; fd < 0 && n < 100; ++n) {
+    part = file + "." + std::to_string(getpid()) + (n ? "-" + std::to_string(n) : "") + ".part";
+    fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Failed(error, errno);
+  bool ok = WriteAll(fd, text) && (!kept || flock(fd, LOCK_EX) == 0);
+  int reason = errno;
+  if (!ok || !kept) {
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      reason = errno;
+    }
+    fd = -1;
+  }
+  if (ok && std::rename(part.c_str(), file.c_str()) != 0) {
+    ok = false;
+    reason = errno;
+  }
+  if (!ok) {
+    if (fd >= 0) close(fd);
+    unlink(part.c_str());
+    return Failed(error, reason);
+  }
+  if (kept) *kept = fd;
+  return true;
+}
+
 }  // namespace
 
 std::string RegistryToText() {
@@ -307,28 +375,9 @@ bool RegistryFromText(const std::string& text, std::string* error) {
 }
 
 bool SaveRegistry(const std::string& file, std::string* error) {
-  const std::string text = RegistryToText();
-  // A file is replaced only once its successor is written whole, so a full disk never costs the
-  // settings it holds; a device ("/dev/null") is written in place.
-  std::error_code ec;
-  const auto status = std::filesystem::status(file, ec);
-  const bool replace = !std::filesystem::exists(status) || std::filesystem::is_regular_file(status);
-  const std::string target = replace ? file + ".part" : file;
-  // Checked through the close: a full disk shows only when the buffered text is flushed.
-  FILE* out = std::fopen(target.c_str(), "wb");
-  bool ok = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  int reason = ok ? 0 : errno;
-  if (out && std::fclose(out) != 0 && ok) {
-    ok = false;
-    reason = errno;
-  }
-  if (ok && replace && std::rename(target.c_str(), file.c_str()) != 0) {
-    ok = false;
-    reason = errno;
-  }
-  if (!ok && replace) std::remove(target.c_str());
-  if (!ok && error) *error = std::strerror(reason);
-  return ok;
+  struct stat was {};
+  if (stat(file.c_str(), &was) == 0 && !S_ISREG(was.st_mode)) return WriteInPlace(file, RegistryToText(), error);
+  return ReplaceFile(file, RegistryToText(), nullptr, error);
 }
 
 bool LoadRegistry(const std::string& file, std::string* error) {
@@ -348,6 +397,63 @@ bool LoadRegistry(const std::string& file, std::string* error) {
     return false;
   }
   return RegistryFromText(text, error);
+}
+
+RegistryFile::~RegistryFile() { Release(); }
+
+bool RegistryFile::Hold(const std::string& file, const std::function<bool()>& wait, std::string* error) {
+  Release();
+  path_ = file;
+  for (;;) {
+    struct stat now {};
+    if (stat(path_.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) return true;  // a device: held by no one
+    const int fd = open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Failed(error, errno);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int reason = errno;
+      if (reason == EWOULDBLOCK && wait()) continue;
+      close(fd);
+      if (reason != EWOULDBLOCK) return Failed(error, reason);
+      if (error) error->clear();
+      return false;
+    }
+    // The holder before may have replaced the file while this one waited: the hold is on the file
+    // the name leads to now.
+    struct stat held {};
+    if (fstat(fd, &held) == 0 && stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      held_ = fd;
+      return true;
+    }
+    close(fd);
+  }
+}
+
+bool RegistryFile::Load(std::string* error) {
+  if (held_ < 0) return true;
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = pread(held_, buffer, sizeof(buffer), static_cast<off_t>(text.size()))) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  if (n < 0) return Failed(error, errno);
+  // A file just created, or emptied, holds no settings: the machine keeps its standard keys.
+  return text.empty() || RegistryFromText(text, error);
+}
+
+bool RegistryFile::Save(std::string* error) {
+  if (held_ < 0) return SaveRegistry(path_, error);
+  int fresh = -1;
+  if (!ReplaceFile(path_, RegistryToText(), &fresh, error)) return false;
+  // Whoever waits holds the replaced file; on getting it they look again and wait for this one.
+  close(held_);
+  held_ = fresh;
+  return true;
+}
+
+void RegistryFile::Release() {
+  if (held_ >= 0) close(held_);
+  held_ = -1;
 }
 
 }  // namespace kvz::kernel
