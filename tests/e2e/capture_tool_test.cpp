@@ -498,6 +498,21 @@ const ToolCase kSettingsKept[] = {
      {}, {}, {}, {"--camera", "bulk", "--set-ctrl", "brightness=-20", "--stream-count", "3"}},
     {"SettingsSavedBesideAnotherTemporaryFile", {"--set-ctrl", "brightness=10"}, 0, {}, {}, {},
      {"\"Brightness\"=dword:0000000a"}, {}, [](const fs::path& d) { fs::create_directory(d / "kvzcam-registry.txt.part"); }},
+    // Every ending saves: a closed terminal stops as Ctrl-C does; output that cannot be written
+    // stops the run, which fails with "write error"; a signal ignored at start stays ignored.
+    {"HangupStopsAtTheFrame", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 129,
+     {"Summary: stopped after 2 frames"}, {}, {}, {"\"Brightness\"=dword:0000000a"}, {2, SIGHUP}},
+    {"OutputReaderGone", {"--set-ctrl", "brightness=10", "--list-formats-ext", "--list-ctrls"}, 1,
+     {"kvzcam-capture: write error: Broken pipe"}, {}, {}, {"\"Brightness\"=dword:0000000a"},
+     {0, SIGINT, RLIM_INFINITY, Output::kReaderGone}},
+    {"OutputToAFullDisk", {"--set-ctrl", "brightness=10", "--stream-count", "10"}, 1,
+     {"kvzcam-capture: write error: No space left on device"}, {"frame 1/"}, {}, {"\"Brightness\"=dword:0000000a"},
+     {0, SIGINT, RLIM_INFINITY, Output::kFullDisk}},
+    {"TheFirstStopSignalCounts", {"--stream-count", "100"}, 130, {"Summary: stopped after 2 frames"}, {}, {}, {},
+     {2, SIGINT, RLIM_INFINITY, Output::kRead, 0, SIGTERM}},
+    {"InterruptIgnoredAtStartStaysIgnored", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 143,
+     {"Summary: stopped after 2 frames"}, {}, {}, {"\"Brightness\"=dword:0000000a"},
+     {2, SIGINT, RLIM_INFINITY, Output::kRead, SIGINT, SIGTERM}},
 };
 
 class CaptureToolTest : public ::testing::TestWithParam<ToolCase> {};

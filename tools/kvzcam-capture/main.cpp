@@ -49,18 +49,22 @@ constexpr int64_t kFrameTimeout = 5 * kHundredNsPerSecond;
 constexpr int kStillAfterFrames = 3;
 constexpr char16_t kFaceDetectionKey[] = u"\\Registry\\MACHINE\\SOFTWARE\\Brevik\\Camera\\Integrated";
 
-// The signal that asked the tool to stop (SIGINT, SIGTERM), 0 while none did. The signals are
-// blocked in every thread and taken by one watcher thread, so no kernel thread of the stand-in is
-// interrupted and the hold below cannot miss one.
+// The first signal that asked the tool to stop (SIGINT, SIGTERM, SIGHUP), 0 while none did. The
+// signals are blocked in every thread and taken by one watcher thread, so no kernel thread of the
+// stand-in is interrupted and the hold below cannot miss one.
 std::atomic<int> gStopSignal{0};
 std::mutex gStopMutex;
 std::condition_variable gStopped;
 
+// Why standard output could not be written (its reader gone, a full disk), 0 while it could: the
+// run stops as a signal stops it, and ends in failure once its settings are saved.
+int gOutputError = 0;
+
 void CatchStopSignals() {
   sigset_t stops;
   sigemptyset(&stops);
-  // A signal the tool was started with ignored (a background job of a script) stays ignored.
-  for (int signal : {SIGINT, SIGTERM}) {
+  // A signal the tool was started with ignored (a background job of a script, nohup) stays ignored.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction was {};
     if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) sigaddset(&stops, signal);
   }
@@ -70,7 +74,8 @@ void CatchStopSignals() {
     while (sigwait(&stops, &signal) == 0) {
       {
         std::lock_guard<std::mutex> lock(gStopMutex);
-        gStopSignal = signal;
+        int none = 0;
+        gStopSignal.compare_exchange_strong(none, signal);
       }
       gStopped.notify_all();
     }
@@ -87,6 +92,13 @@ uint32_t HoldAfterFrame() {
 void HoldUntilStopSignal() {
   std::unique_lock<std::mutex> lock(gStopMutex);
   gStopped.wait(lock, [] { return gStopSignal != 0; });
+}
+
+// Whether the run is to stop: a stop signal came, or standard output cannot be written (what it
+// holds is written out to find out).
+bool StopAsked() {
+  if (!gOutputError && (std::fflush(stdout) != 0 || std::ferror(stdout))) gOutputError = errno ? errno : EIO;
+  return gStopSignal || gOutputError;
 }
 
 int Fail(const std::string& what) {
@@ -465,7 +477,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
   uint64_t droppedUnseen = 0;  // frames the camera sent that the driver passed none of
   bool stillDone = !o.still;
   const uint32_t holdAfter = HoldAfterFrame();
-  while (!result && frames < total && !gStopSignal) {
+  while (!result && frames < total && !StopAsked()) {
     while (queued.size() < kQueueDepth) queued.push_back(capture.pin->QueueRead(f.sizeImage));
     auto read = std::move(queued.front());
     queued.pop_front();
@@ -511,7 +523,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
     }
   }
   std::fprintf(stderr, "\n");
-  if (!stillDone && !result && !gStopSignal) result = Fail("no still image was taken: the stream ended before it");
+  if (!stillDone && !result && !StopAsked()) result = Fail("no still image was taken: the stream ended before it");
   queued.clear();
   KSPROPERTY_DROPPEDFRAMES_CURRENT_S drops;
   if (NT_SUCCESS(GetDroppedFrames(*capture.pin, &drops))) dropped = drops.DropCount;
@@ -764,9 +776,9 @@ int RunCamera(const CaptureOptions& o, const ToolMachine& machine, simcam::Camer
   if (!result && o.Streams()) result = ResolveStream(*filter, o, cameraFormats, &plan.stream.emplace());
   if (!result) result = SetControls(*filter, plan);
   if (!result) result = GetControls(*filter, o);
-  if (!result && o.listFormats) ListFormats(*filter, cameraFormats, machine.Version());
-  if (!result && o.listControls) ListControls(*filter);
-  if (!result && o.Streams()) result = Stream(*filter, o, plan, rig.Camera());
+  if (!result && o.listFormats && !StopAsked()) ListFormats(*filter, cameraFormats, machine.Version());
+  if (!result && o.listControls && !StopAsked()) ListControls(*filter);
+  if (!result && o.Streams() && !StopAsked()) result = Stream(*filter, o, plan, rig.Camera());
   if (o.faceScene) PrintFaceWindows(rig.Camera());
   filter->Close();
   filter.reset();
@@ -815,10 +827,21 @@ int RunTool(const CaptureOptions& o) {
   return result;
 }
 
+// The shell's status for a stop signal, or a failure when standard output could not be written
+// (which the output alone cannot tell).
+int ExitStatus(int result) {
+  StopAsked();
+  if (gOutputError) std::fprintf(stderr, "kvzcam-capture: write error: %s\n", std::strerror(gOutputError));
+  if (gStopSignal) return 128 + gStopSignal;
+  return gOutputError && !result ? 1 : result;
+}
+
 }  // namespace
 }  // namespace kvz::capture
 
 int main(int argc, char** argv) {
+  // A reader that has gone (`| head`, a closed pager) is a failed write, not the end of the run.
+  signal(SIGPIPE, SIG_IGN);
   kvz::capture::CaptureOptions options;
   std::string error;
   if (!kvz::capture::ParseCaptureOptions(argc, argv, &options, &error)) {
@@ -827,12 +850,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fprintf(options.usageError ? stderr : stdout, "%s", kvz::capture::CaptureUsage());
-    return options.usageError ? 2 : 0;
+    return kvz::capture::ExitStatus(options.usageError ? 2 : 0);
   }
   kvz::capture::CatchStopSignals();
   kvz::kernel::SetClockMode(kvz::kernel::ClockMode::Real);
   kvz::kernel::KernelThreadScope thread("kvzcam-capture");
-  const int result = kvz::capture::RunTool(options);
-  // Stopped by a signal: the shell's status for it, after the run ended in order.
-  return kvz::capture::gStopSignal ? 128 + kvz::capture::gStopSignal : result;
+  return kvz::capture::ExitStatus(kvz::capture::RunTool(options));
 }
