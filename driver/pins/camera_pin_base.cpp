@@ -171,6 +171,13 @@ NTSTATUS CameraPinBase::NegotiateProbe() {
   return status;
 }
 
+bool CameraPinBase::OffersSize(ULONG subtype, LONG width, LONG height) const {
+  FrameEntry entry = {};
+  return !Device || Device->FindFormatEntry(&entry, subtype ? subtype : kSubtypeRgb24, static_cast<ULONG>(width),
+                                            static_cast<ULONG>(height),
+                                            IsStillPin(Pin->Descriptor) ? kStreamStill : kStreamCapture);
+}
+
 NTSTATUS NTAPI PinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE_ITEM, const KSDATARANGE* dataRange,
                                 const KSATTRIBUTE_LIST*) {
   PAGED_CODE();
@@ -218,6 +225,8 @@ NTSTATUS NTAPI PinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE
   NTSTATUS status = CheckBitmap(*bitmap, *RangeBitmapHeader(dataRange), hasCopy);
   if (!NT_SUCCESS(status) || !oldFormat) return status;
   if (pin->DeviceState != KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
+  // A size the pin does not offer would be taken here and fail at the next RUN.
+  if (object && !object->OffersSize(bitmap->biCompression, bitmap->biWidth, bitmap->biHeight)) return STATUS_NO_MATCH;
   if (!object || !object->CopyConnectionFormat()) return STATUS_INSUFFICIENT_RESOURCES;
   // A refused change leaves an earlier width request in force; an accepted one ends it.
   object->SetRequestedWidth(0);

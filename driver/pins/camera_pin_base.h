@@ -48,6 +48,9 @@ class CameraPinBase {
   ULONG GetPayloadSize() const { return PayloadSize; }
   PKS_VIDEOINFOHEADER GetConnectionFormat() const { return ConnectionFormat; }
   VOID SetRequestedWidth(ULONG width) { RequestedWidth = width; }
+  // Whether the pin's format table has this subtype and size (the class driver matched the
+  // subtype only).
+  bool OffersSize(ULONG subtype, LONG width, LONG height) const;
 
   static VOID NTAPI FreePoolItem(PVOID block);
 

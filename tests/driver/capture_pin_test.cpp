@@ -727,13 +727,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WidthCase{"PitchOfTheLargestSide", KSSTATE_RUN, 0, 16384, STATUS_SUCCESS, 8192},
                       WidthCase{"PitchOnePastTheLargestSide", KSSTATE_RUN, 0, 16388, STATUS_SUCCESS, 320},
                       WidthCase{"BothSidesInStopAreAFormatChange", KSSTATE_STOP, 640, 0, STATUS_SUCCESS, 640, 480},
-                      WidthCase{"BothSidesInRunAreRefused", KSSTATE_RUN, 640, 0, STATUS_INVALID_DEVICE_STATE, 320, 480}),
+                      WidthCase{"BothSidesInRunAreRefused", KSSTATE_RUN, 640, 0, STATUS_INVALID_DEVICE_STATE, 320, 480},
+                      WidthCase{"BothSidesNotOfferedInStop", KSSTATE_STOP, 640, 0, STATUS_NO_MATCH, 320, 470}),
     [](const ::testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.name); });
 
-// The size a width request reports is the width asked x the pin's height x 2, taken in 64 bits:
-// on a pin whose format was made 262,144 rows tall, 8192 pixels reach 4 GiB and are refused
-// where a 32-bit size would wrap to 0.
-TEST_F(CapturePinTest, WidthRequestWhoseSizePassesFourGigabytesIsRefused) {
+// A size the pin does not offer is no format of the pin: a pin made 262,144 rows tall, where a
+// width request of 8192 pixels would reach 4 GiB, cannot be had, and the pin keeps its own.
+TEST_F(CapturePinTest, TallFormatNotOfferedIsRefusedWithTheWidthRequestOnIt) {
   Start();
   const ULONG pinId = static_cast<ULONG>(PinOf(PINNAME_VIDEO_CAPTURE));
   Bytes format = Format(pinId, kYuy2, 320, 240);
@@ -743,13 +743,14 @@ TEST_F(CapturePinTest, WidthRequestWhoseSizePassesFourGigabytesIsRefused) {
     Bytes tall = format;
     BitmapOf(tall)->biHeight = rows;
     BitmapOf(tall)->biSizeImage = 320u * rows * 2;
-    ASSERT_EQ(STATUS_SUCCESS, pin->SetDataFormat(tall));
+    EXPECT_EQ(STATUS_NO_MATCH, pin->SetDataFormat(tall)) << rows;
     Bytes wide = tall;
     BitmapOf(wide)->biWidth = 8192;
-    EXPECT_EQ(rows == 262143 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER, pin->SetDataFormat(wide)) << rows;
+    EXPECT_FALSE(NT_SUCCESS(pin->SetDataFormat(wide))) << rows;
     Bytes reported;
     ASSERT_EQ(STATUS_SUCCESS, pin->GetDataFormat(&reported));
-    EXPECT_EQ(rows == 262143 ? 8192u * rows * 2 : 320u * rows * 2, BitmapOf(reported)->biSizeImage) << rows;
+    EXPECT_EQ(240, BitmapOf(reported)->biHeight) << rows;
+    EXPECT_EQ(320u * 240 * 2, BitmapOf(reported)->biSizeImage) << rows;
   }
 }
 
