@@ -250,11 +250,12 @@ TEST(GeometryAgainstDefinition, BilinearYuy2WithAndWithoutByteShuffles) {
 // Half turns and mirrors reverse pixel pairs by a byte shuffle where the processor has SSSE3
 // and by masks and shifts where it has not. Even widths are checked pixel by pixel against the
 // definition; every size (odd ones with their lone last pixel too) must give the same bytes on
-// both paths. Widths reach one, two and more 16-byte blocks from both ends of an in-place row.
+// both paths. Widths reach one, two and more 16-byte blocks from both ends of an in-place row,
+// and rows of four-block turns followed by single blocks and single pairs (58).
 TEST(GeometryAgainstDefinition, HalfTurnAndMirrorWithAndWithoutByteShuffles) {
   const struct {
     int w, h;
-  } kSizes[] = {{2, 1}, {8, 3}, {16, 2}, {18, 3}, {24, 2}, {32, 5}, {34, 2}, {7, 5}, {17, 3}, {641, 3}, {1920, 2}};
+  } kSizes[] = {{2, 1}, {8, 3}, {16, 2}, {18, 3}, {24, 2}, {32, 5}, {34, 2}, {58, 3}, {7, 5}, {17, 3}, {641, 3}, {1920, 2}};
   // Operation 0 is the half turn; 1 to 3 are mirror, flip and both.
   for (const auto& sz : kSizes)
     for (int op = 0; op < 4; ++op) {
