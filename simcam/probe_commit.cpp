@@ -58,7 +58,8 @@ uint32_t NegotiatePayloadSize(const DescriptorLayout& layout, const StreamingLay
   uint64_t bestRate = 0;
   for (size_t alt = 1; alt < bandwidths.size(); ++alt) {
     const auto ep = layout.VideoEndpoint(static_cast<uint8_t>(alt), stream.interfaceNumber);
-    const uint64_t servicesPer100s = std::max<uint64_t>(perSecond * 100 / (ep ? ep->IsochPeriod() : 1), 1);
+    if (!ep) continue;  // no bandwidth
+    const uint64_t servicesPer100s = std::max<uint64_t>(perSecond * 100 / ep->IsochPeriod(), 1);
     const uint64_t needed =
         (static_cast<uint64_t>(frameBytes) * framesPer100s + servicesPer100s - 1) / servicesPer100s + 12;
     const uint64_t rate = bandwidths[alt] * servicesPer100s;

@@ -734,8 +734,8 @@ usb::IsochPacketResult SimCamera::IsochInPacket(uint8_t endpoint, uint64_t frame
   const uint64_t unit = layout_.speed == usb::Speed::Full ? 10000 : 1250;
   // The camera sends in every service interval of its endpoint whether or not the host asked:
   // what went out while no transfer was queued is lost.
-  const auto video = layout_.VideoEndpoint(st->alternate, st->layout->interfaceNumber);
-  const uint64_t period = video ? video->IsochPeriod() : 1;
+  // StreamOnEndpoint found the endpoint as the current setting's video endpoint.
+  const uint64_t period = layout_.VideoEndpoint(st->alternate, st->layout->interfaceNumber)->IsochPeriod();
   if (st->lastIsochFrame != UINT64_MAX && frameNumber > st->lastIsochFrame + period) {
     constexpr uint64_t kLostLimit = 16000;
     std::vector<uint8_t> lost(capacity);

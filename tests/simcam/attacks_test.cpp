@@ -62,7 +62,9 @@ TEST_P(HeaderLengthTest, EveryPayloadCarriesTheLengthAndItsDataAfterIt) {
   Rig rig(a);
   const std::vector<uint8_t> frame0 = MakeYuy2Frame(160, 120, 0);
   std::vector<uint8_t> data;
+  PayloadAssembler host;
   for (const std::vector<uint8_t>& p : rig.Packets(400)) {
+    host.Add(p.data(), p.size(), 0);
     if (p.empty()) continue;
     ASSERT_GE(p.size(), c.dataAt);
     EXPECT_EQ(p[0], c.length);
@@ -73,6 +75,11 @@ TEST_P(HeaderLengthTest, EveryPayloadCarriesTheLengthAndItsDataAfterIt) {
   ASSERT_GE(data.size(), frame0.size());
   data.resize(frame0.size());
   EXPECT_EQ(data, frame0);
+  // A host reads the frame's presentation time where, and only where, the header's bits put one.
+  if (c.length >= 2) {
+    ASSERT_FALSE(host.Frames().empty());
+    EXPECT_EQ(host.Frames()[0].presentationTime != 0, (c.timeBits & UVC_STREAM_PTS) != 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, HeaderLengthTest,

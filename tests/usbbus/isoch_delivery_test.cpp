@@ -122,6 +122,15 @@ TEST_P(LateTransferTest, ALateTransferMissesItsFirstMicroframes) {
   for (uint32_t i = late; i < 8; ++i) EXPECT_EQ(second.Packet(i).Status, USBD_STATUS_SUCCESS) << i;
   EXPECT_EQ(second.Urb()->UrbIsochronousTransfer.ErrorCount, late);
   EXPECT_EQ(second.Urb()->UrbIsochronousTransfer.StartFrame, first.Urb()->UrbIsochronousTransfer.StartFrame + period);
+  // A transfer for a frame ahead that it names itself is on time: every packet is served.
+  IsochTransfer third(8, 512);
+  third.Urb()->UrbIsochronousTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+  const ULONG at = second.Urb()->UrbIsochronousTransfer.StartFrame + period + 2;
+  third.Urb()->UrbIsochronousTransfer.StartFrame = at;
+  ASSERT_EQ(rig.Send(third), STATUS_SUCCESS);
+  EXPECT_EQ(third.Urb()->UrbIsochronousTransfer.StartFrame, at);
+  EXPECT_EQ(third.Urb()->UrbIsochronousTransfer.ErrorCount, 0u);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(third.Packet(i).Status, USBD_STATUS_SUCCESS) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, LateTransferTest, ::testing::Values(1, 2, 3, 4),
