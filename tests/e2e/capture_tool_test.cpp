@@ -513,6 +513,54 @@ const ToolCase kSettingsKept[] = {
     {"InterruptIgnoredAtStartStaysIgnored", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 143,
      {"Summary: stopped after 2 frames"}, {}, {}, {"\"Brightness\"=dword:0000000a"},
      {2, SIGINT, RLIM_INFINITY, Output::kRead, SIGINT, SIGTERM}},
+    // A settings file as editors and users keep it: with a byte-order mark, or reached through a
+    // symbolic link (which stays one, leading to the file, whose mode is kept).
+    {"SettingsFileWithAByteOrderMark", {"--get-ctrl", "brightness"}, 0, {"brightness: 0\n"}, {}, {},
+     {"\"Kept\"=dword:00000001"}, {}, [](const fs::path& d) {
+       std::ofstream(d / "kvzcam-registry.txt")
+           << "\xEF\xBB\xBF; kvzcam registry\n[\\Registry\\Machine\\SOFTWARE\\Brevik]\n\"Kept\"=dword:00000001\n";
+     }},
+    {"SettingsFileThroughALink", {"--set-ctrl", "brightness=10"}, 0, {}, {}, {},
+     {"\"Brightness\"=dword:0000000a"}, {},
+     [](const fs::path& d) {
+       fs::create_directories(d / "real");
+       std::ofstream(d / "real/settings.txt") << "; kvzcam registry\n";
+       fs::permissions(d / "real/settings.txt", static_cast<fs::perms>(0640));
+       fs::create_symlink("real/settings.txt", d / "kvzcam-registry.txt");
+     },
+     {}, {}, {}, {}, [](const fs::path& d) {
+       EXPECT_TRUE(fs::is_symlink(d / "kvzcam-registry.txt"));
+       EXPECT_EQ(FilesUnder(d / "real"), std::vector<std::string>{"settings.txt"});
+       EXPECT_EQ(static_cast<unsigned>(fs::status(d / "real/settings.txt").permissions()), 0640u);
+     }},
+};
+
+// Numbers as the usage promises: decimal or 0x, a switch 0 or 1, each option's range to its ends.
+const ToolCase kNumbers[] = {
+    {"NumbersDecimalOrHexadecimal", {"--set-ctrl", "brightness=010,contrast=0x10,hue=-0x10", "--get-ctrl",
+     "brightness,contrast,hue"}, 0, {"brightness: 10\ncontrast: 16\nhue: -16\n"}},
+    {"FlipPastItsRange", {"--set-ctrl", "horizontal_flip=2", "--get-ctrl", "horizontal_flip"}, 1,
+     {"horizontal_flip: 2 is out of range (0..1)"}, {"horizontal_flip: 2\n"}},
+    {"FlipsListedWithTheirRange", {"--set-ctrl", "vertical_flip=1", "--list-ctrls"}, 0,
+     {"horizontal_flip (int)    : min=0 max=1 step=1 default=0 value=0",
+      "vertical_flip (int)    : min=0 max=1 step=1 default=0 value=1"}},
+    {"RangeEndsTaken",
+     {"--windows-build", "4294967295", "--rotate", "3", "--set-ctrl", "brightness=64", "--get-ctrl", "rotate,brightness",
+      "--stream-count", "4294967295"},
+     130, {"rotate: 3\nbrightness: 64\n", "frame 1/4294967295", "Summary: stopped after 1 frames"}, {}, {}, {}, {1}},
+    {"RangeLowEndsTaken", {"--windows-build", "2600", "--rotate", "0", "--get-ctrl", "rotate"}, 0, {"rotate: 0\n"}},
+    {"WindowsBuildBelowItsRange", {"--windows-build", "2599"}, 2,
+     {"--windows-build: 2599 is out of range (2600..4294967295)"}},
+    {"WindowsBuildPastItsRange", {"--windows-build", "4294967296"}, 2,
+     {"--windows-build: 4294967296 is out of range (2600..4294967295)"}},
+    {"RotateBelowItsRange", {"--rotate", "-1"}, 2, {"--rotate: -1 is out of range (0..3) (quarter turns)"}},
+    {"RotatePastItsRange", {"--rotate", "4"}, 2, {"--rotate: 4 is out of range (0..3) (quarter turns)"}},
+    {"FormatSizePastItsRange", {"--set-fmt-video", "width=2147483648", "--stream-count", "1"}, 2,
+     {"--set-fmt-video width: 2147483648 is out of range (1..2147483647)"}},
+    {"StillSizeBelowItsRange", {"--still", "--set-fmt-still", "height=0", "--stream-count", "1"}, 2,
+     {"--set-fmt-still height: 0 is out of range (1..2147483647)"}},
+    {"StillSizeAtTheEndsOfItsRange", {"--still", "--set-fmt-still", "width=2147483647,height=1", "--stream-count", "1"},
+     1, {"the still pin offers no YUY2 width 2147483647 height 1"}},
 };
 
 class CaptureToolTest : public ::testing::TestWithParam<ToolCase> {};
@@ -555,6 +603,8 @@ TEST_P(CaptureToolTest, RunsAsAPersonRunsIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, CaptureToolTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(SettingsKept, CaptureToolTest, ::testing::ValuesIn(kSettingsKept),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Numbers, CaptureToolTest, ::testing::ValuesIn(kNumbers),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

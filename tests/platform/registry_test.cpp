@@ -256,6 +256,9 @@ TEST_F(Registry, TextRoundTripKeepsEveryValueExactly) {
   ASSERT_TRUE(LoadRegistry(file, &error)) << error;
   std::remove(file.c_str());
   EXPECT_EQ(RegistryToText(), text);
+  ResetRegistry();
+  ASSERT_TRUE(RegistryFromText("\xEF\xBB\xBF" + text, &error)) << "a byte-order mark is no part of line 1: " << error;
+  EXPECT_EQ(RegistryToText(), text);
   EXPECT_TRUE(RegistryKeyExists(kKey + u"\\EmptyKey"));
   EXPECT_EQ(GetRegistryValue(kKey, u"quote \"AND\" slash \\")->String(), u"line\nnext \u00e9\u4e2d");
   EXPECT_EQ(GetRegistryValue(kKey + u"\\Sub\\Deeper", u"Multi")->MultiString(),
@@ -360,6 +363,36 @@ TEST_F(Registry, ASecondHolderWaitsForTheFirstsSettings) {
   second.Release();
   EXPECT_TRUE(third.Hold(file, [] { return false; }, &error)) << error;
   std::remove(file.c_str());
+}
+
+// A file reached through symbolic links is replaced where it lives: the links stay, and the file
+// keeps its mode.
+TEST_F(Registry, SaveThroughALinkReplacesTheFileItLeadsTo) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "kvz_registry_linked";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "real");
+  std::string error;
+  ASSERT_TRUE(SaveRegistry((dir / "real/settings.txt").string(), &error)) << error;
+  fs::permissions(dir / "real/settings.txt", static_cast<fs::perms>(0640));
+  fs::create_symlink("real/settings.txt", dir / "first");
+  fs::create_symlink("first", dir / "second");
+  SetRegistryDword(kKey, u"Saved", 1);
+  ASSERT_TRUE(SaveRegistry((dir / "second").string(), &error)) << error;
+  RegistryFile held;
+  ASSERT_TRUE(held.Hold((dir / "second").string(), [] { return false; }, &error)) << error;
+  SetRegistryDword(kKey, u"Held", 2);
+  ASSERT_TRUE(held.Save(&error)) << error;
+  held.Release();
+  EXPECT_TRUE(fs::is_symlink(dir / "first"));
+  EXPECT_TRUE(fs::is_symlink(dir / "second"));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "real/settings.txt").permissions()), 0640u);
+  ResetRegistry();
+  ASSERT_TRUE(LoadRegistry((dir / "real/settings.txt").string(), &error)) << error;
+  EXPECT_EQ(GetRegistryValue(kKey, u"Saved")->Dword(), 1u);
+  EXPECT_EQ(GetRegistryValue(kKey, u"Held")->Dword(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1) << "nothing left behind";
+  fs::remove_all(dir);
 }
 
 TEST_F(Registry, MalformedTextChangesNothing) {

@@ -100,8 +100,8 @@ const std::vector<ControlName>& KnownControls() {
       {"exposure_absolute", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_EXPOSURE},
       {"privacy", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_PRIVACY},
       {"exposure_auto_priority", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_AUTO_EXPOSURE_PRIORITY},
-      {"horizontal_flip", ControlSet::kPrivate, 0},
-      {"vertical_flip", ControlSet::kPrivate, 1},
+      {"horizontal_flip", ControlSet::kPrivate, 0, false, 1, 0, true},
+      {"vertical_flip", ControlSet::kPrivate, 1, false, 1, 0, true},
       {"digital_zoom", ControlSet::kPrivate, 4},
       {"digital_tilt", ControlSet::kPrivate, 5},
       {"digital_pan", ControlSet::kPrivate, 6},
@@ -170,6 +170,12 @@ NTSTATUS QueryControl(ksclient::KsObject& filter, const ControlName& control, Co
     info->step = static_cast<int32_t>(At<int64_t>(block, kPrivateStep));
     info->defaultValue = static_cast<int32_t>(At<int64_t>(block, kPrivateDefault));
     info->hasRange = info->maximum > info->minimum;
+    if (control.onOff) {
+      info->minimum = 0;
+      info->maximum = 1;
+      info->step = 1;
+      info->hasRange = true;
+    }
     return status;
   }
   const NTSTATUS status = GetControl(filter, control, &info->value);

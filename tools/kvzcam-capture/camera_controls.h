@@ -23,6 +23,7 @@ struct ControlName {
   bool autoMode = false;
   int32_t autoOn = 1;
   int32_t autoOff = 0;
+  bool onOff = false;  // a switch, 0 or 1, for which the driver publishes no range
 };
 
 // Every control the tool knows, in listing order.

@@ -43,9 +43,12 @@ bool SplitPair(const std::string& item, std::string* name, std::string* value) {
 
 bool ParseWhole(const std::string& text, int64_t* value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  // Decimal, or hexadecimal after 0x: a leading zero is no octal prefix ("010" is ten).
+  const size_t sign = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  const bool hex = text.compare(sign, 2, "0x") == 0 || text.compare(sign, 2, "0X") == 0;
   char* end = nullptr;
   errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
+  const long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
   if (*end != '\0' || errno == ERANGE) return false;
   *value = v;
   return true;

@@ -48,8 +48,9 @@ std::vector<std::u16string> RegistrySubkeyNames(const std::u16string& path);
 // as it was and describes the first fault in *error.
 std::string RegistryToText();
 bool RegistryFromText(const std::string& text, std::string* error = nullptr);
-// On a failure of the file itself *error is the system's reason ("No space left on device"); a
-// device (/dev/null) is written in place.
+// On a failure of the file itself *error is the system's reason ("No space left on device").
+// A file reached through symbolic links is the file they lead to, replaced where it lives with
+// its mode; a device (/dev/null) is written in place.
 bool SaveRegistry(const std::string& file, std::string* error = nullptr);
 bool LoadRegistry(const std::string& file, std::string* error = nullptr);
 
@@ -70,7 +71,7 @@ class RegistryFile {
   void Release();
 
  private:
-  std::string path_;
+  std::string path_;  // the file the links lead to
   int held_ = -1;     // its descriptor, locked
 };
 

@@ -261,6 +261,20 @@ bool Failed(std::string* error, int reason) {
   return false;
 }
 
+// The file that symbolic links lead to, so that it is replaced where it lives and the links keep
+// leading to it; it need not exist yet.
+std::string LinkTarget(const std::string& file) {
+  namespace fs = std::filesystem;
+  fs::path path = file;
+  std::error_code ec;
+  for (int hop = 0; hop < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hop) {
+    const fs::path to = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return path.string();
+}
+
 bool WriteAll(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -286,9 +300,11 @@ bool WriteInPlace(const std::string& file, const std::string& text, std::string*
 
 // A file is replaced only once its successor is written whole, so a full disk never costs the
 // settings it holds. The successor has a name of this process's own, so that two programs saving
-// at once never write into each other's. With `kept`, its descriptor is returned locked instead
-// of closed: no one else knows its name yet.
+// at once never write into each other's, and the mode of the file it replaces. With `kept`, its
+// descriptor is returned locked instead of closed: no one else knows its name yet.
 bool ReplaceFile(const std::string& file, const std::string& text, int* kept, std::string* error) {
+  struct stat was {};
+  const bool existed = stat(file.c_str(), &was) == 0;
   std::string part;
   int fd = -1;
   for (unsigned n = 0; fd < 0 && n < 100; ++n) {
@@ -297,7 +313,8 @@ bool ReplaceFile(const std::string& file, const std::string& text, int* kept, st
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Failed(error, errno);
-  bool ok = WriteAll(fd, text) && (!kept || flock(fd, LOCK_EX) == 0);
+  bool ok = (!existed || fchmod(fd, was.st_mode & 07777) == 0) && WriteAll(fd, text) &&
+            (!kept || flock(fd, LOCK_EX) == 0);
   int reason = errno;
   if (!ok || !kept) {
     if (close(fd) != 0 && ok) {
@@ -333,7 +350,8 @@ bool RegistryFromText(const std::string& text, std::string* error) {
   auto root = std::make_shared<Key>();
   root->name = u"Registry";
   std::shared_ptr<Key> current;
-  std::istringstream in(text);
+  // A byte-order mark, as some editors write at the start of a UTF-8 file, is no part of line 1.
+  std::istringstream in(text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.substr(3) : text);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -375,9 +393,10 @@ bool RegistryFromText(const std::string& text, std::string* error) {
 }
 
 bool SaveRegistry(const std::string& file, std::string* error) {
+  const std::string target = LinkTarget(file);
   struct stat was {};
-  if (stat(file.c_str(), &was) == 0 && !S_ISREG(was.st_mode)) return WriteInPlace(file, RegistryToText(), error);
-  return ReplaceFile(file, RegistryToText(), nullptr, error);
+  if (stat(target.c_str(), &was) == 0 && !S_ISREG(was.st_mode)) return WriteInPlace(target, RegistryToText(), error);
+  return ReplaceFile(target, RegistryToText(), nullptr, error);
 }
 
 bool LoadRegistry(const std::string& file, std::string* error) {
@@ -403,7 +422,7 @@ RegistryFile::~RegistryFile() { Release(); }
 
 bool RegistryFile::Hold(const std::string& file, const std::function<bool()>& wait, std::string* error) {
   Release();
-  path_ = file;
+  path_ = LinkTarget(file);
   for (;;) {
     struct stat now {};
     if (stat(path_.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) return true;  // a device: held by no one
