@@ -154,14 +154,14 @@ TEST_F(RulesDeathTest, AnAnswerWithABytePoolNeverWroteBugchecks) {
 }
 
 // The handler works on a pool copy: it never sees the client's bytes of a get, and only what it
-// reports in Information reaches the client.
+// reports in Information reaches the client. An answer without the fill is asked only once.
 TEST_F(RulesTest, PropertyRequestsAreBufferedAsForAUserModeClient) {
   uint8_t data[8];
   memset(data, 0xEE, sizeof(data));
   ULONG_PTR returned = 0;
   ASSERT_EQ(STATUS_SUCCESS, filter_->Get(kTestPropertySet, kPartial, data, sizeof(data), &returned));
   EXPECT_EQ(2u, returned);
-  EXPECT_NE(0xEE, Log().partialSeen.load());
+  EXPECT_EQ(0xA5, Log().partialSeen.load()) << "the first fill, never the second";
   EXPECT_EQ(0x11, data[0]);
   EXPECT_EQ(0x22, data[1]);
   EXPECT_EQ(0xEE, data[2]);
