@@ -52,6 +52,10 @@ TEST(JpegHeaderFields, ReadOnlyInsideTheData) {
     EXPECT_EQ(c.restart, jpeg::FindRestartInterval(data.get(), length, &interval));
     EXPECT_EQ(c.interval, interval);
   }
+  // A marker byte at the end of the data is never paired with the byte after it.
+  const uint8_t beyond[] = {0x00, 0xFF, 0xDD, 0x00, 0x04, 0x01, 0x23};
+  uint32_t interval = 0;
+  EXPECT_EQ(jpeg::kFieldAbsent, jpeg::FindRestartInterval(beyond, 2, &interval));
 }
 
 }  // namespace
