@@ -537,8 +537,8 @@ const ToolCase kSettingsKept[] = {
 
 // Numbers as the usage promises: decimal or 0x, a switch 0 or 1, each option's range to its ends.
 const ToolCase kNumbers[] = {
-    {"NumbersDecimalOrHexadecimal", {"--set-ctrl", "brightness=010,contrast=0x10,hue=-0x10", "--get-ctrl",
-     "brightness,contrast,hue"}, 0, {"brightness: 10\ncontrast: 16\nhue: -16\n"}},
+    {"NumbersDecimalOrHexadecimal", {"--set-ctrl", "brightness=010,contrast=0x10,hue=-0x10,saturation=0X20",
+     "--get-ctrl", "brightness,contrast,hue,saturation"}, 0, {"brightness: 10\ncontrast: 16\nhue: -16\nsaturation: 32\n"}},
     {"FlipPastItsRange", {"--set-ctrl", "horizontal_flip=2", "--get-ctrl", "horizontal_flip"}, 1,
      {"horizontal_flip: 2 is out of range (0..1)"}, {"horizontal_flip: 2\n"}},
     {"FlipsListedWithTheirRange", {"--set-ctrl", "vertical_flip=1", "--list-ctrls"}, 0,

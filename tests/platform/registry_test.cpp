@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -337,6 +338,8 @@ TEST_F(Registry, FailedSaveSaysWhyAndKeepsTheFile) {
 TEST_F(Registry, ASecondHolderWaitsForTheFirstsSettings) {
   const std::string file = ::testing::TempDir() + "kvz_registry_held.txt";
   std::remove(file.c_str());
+  struct stat input {};
+  const bool hasInput = fstat(STDIN_FILENO, &input) == 0;
   std::string error;
   RegistryFile first, second, third;
   ASSERT_TRUE(first.Hold(file, [] { return false; }, &error)) << error;
@@ -363,6 +366,9 @@ TEST_F(Registry, ASecondHolderWaitsForTheFirstsSettings) {
   second.Release();
   EXPECT_TRUE(third.Hold(file, [] { return false; }, &error)) << error;
   std::remove(file.c_str());
+  struct stat after {};
+  EXPECT_TRUE(!hasInput || (fstat(STDIN_FILENO, &after) == 0 && after.st_ino == input.st_ino))
+      << "a file not held closes nothing";
 }
 
 // A file reached through symbolic links is replaced where it lives: the links stay, and the file
