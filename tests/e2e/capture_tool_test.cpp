@@ -54,6 +54,7 @@ struct RunOptions {
   Output output = Output::kRead;
   int ignoredAtStart = 0;  // a signal the tool starts with ignored, as a shell starts a background job
   int thenSignal = 0;      // sent right after `stopSignal`
+  int alongsideStop = 0;   // sent to the run alongside once it waits, before this one is stopped
 };
 
 // What a second run in the same folder says while it waits for the first to let go of the
@@ -178,6 +179,10 @@ ToolRun RunCaptureTool(const std::vector<std::string>& args, const fs::path& dir
     other = StartTool(alongside, dir, {});
     if (options.stopAtFrame)
       ReadUntil({&other}, [&] { return other.run.err.find(kWaitsForTheOtherRun) != std::string::npos; });
+    if (options.alongsideStop) {
+      kill(other.pid, options.alongsideStop);
+      ReadUntil({&other}, nullptr);
+    }
   }
   if (options.stopAtFrame) {
     kill(tool.pid, options.stopSignal);
@@ -233,6 +238,7 @@ struct ToolCase {
   std::vector<std::vector<std::string>> earlierRuns = {};  // in the same folder first, each exit status 0
   std::vector<std::string> notInSettings = {};  // none of these in the saved settings file
   std::vector<std::string> alongside = {};  // a second run at the same time (see RunCaptureTool), exit status 0
+                                            // unless stopped
   std::function<void(const fs::path&)> check = nullptr;  // looks at the run's folder afterwards
 };
 
@@ -493,6 +499,10 @@ const ToolCase kSettingsKept[] = {
      {"Summary: stopped after 1 frames", kWaitsForTheOtherRun}, {}, {"kvzcam-registry.txt"},
      {"\"Brightness\"=dword:0000000a", "\"Brightness\"=dword:ffffffec"}, {1, SIGINT}, nullptr, {}, {}, {},
      {"--camera", "bulk", "--set-ctrl", "brightness=-20"}},
+    {"StoppedWhileWaitingForTheSettingsFile", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 130,
+     {"kvzcam-registry.txt: stopped while waiting for it"}, {"contrast: 7"}, {}, {"\"Brightness\"=dword:0000000a"},
+     {1, SIGINT, RLIM_INFINITY, Output::kRead, 0, 0, SIGINT}, nullptr, {}, {}, {},
+     {"--set-ctrl", "contrast=7", "--get-ctrl", "contrast"}},
     {"TwoRunsStartedAtOnce", {"--set-ctrl", "brightness=10", "--stream-count", "3"}, 0, {}, {},
      {"kvzcam-registry.txt"}, {"\"Brightness\"=dword:0000000a", "\"Brightness\"=dword:ffffffec"}, {}, nullptr,
      {}, {}, {}, {"--camera", "bulk", "--set-ctrl", "brightness=-20", "--stream-count", "3"}},
@@ -583,7 +593,8 @@ TEST_P(CaptureToolTest, RunsAsAPersonRunsIt) {
   const std::string said = run.Said() + other.Said();
   EXPECT_EQ(run.exitStatus, c.exitStatus) << said;
   if (!c.alongside.empty()) {
-    EXPECT_EQ(other.exitStatus, 0) << "the run alongside:\n" << other.Said();
+    EXPECT_EQ(other.exitStatus, c.options.alongsideStop ? 128 + c.options.alongsideStop : 0)
+        << "the run alongside:\n" << other.Said();
   }
   for (const std::string& s : c.said) EXPECT_NE(said.find(s), std::string::npos) << "missing '" << s << "' in\n" << said;
   for (const std::string& s : c.notSaid) EXPECT_EQ(said.find(s), std::string::npos) << "'" << s << "' in\n" << said;

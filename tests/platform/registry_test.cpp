@@ -365,6 +365,9 @@ TEST_F(Registry, ASecondHolderWaitsForTheFirstsSettings) {
   EXPECT_EQ(error, "");
   second.Release();
   EXPECT_TRUE(third.Hold(file, [] { return false; }, &error)) << error;
+  ASSERT_TRUE(third.Hold(file + ".other", [] { return false; }, &error)) << error;
+  EXPECT_TRUE(first.Hold(file, [] { return false; }, &error)) << "a new hold lets go of the one before";
+  std::remove((file + ".other").c_str());
   std::remove(file.c_str());
   struct stat after {};
   EXPECT_TRUE(!hasInput || (fstat(STDIN_FILENO, &after) == 0 && after.st_ino == input.st_ino))
