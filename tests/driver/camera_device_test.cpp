@@ -237,6 +237,8 @@ TEST_P(SleepResume, SuspendsTheChannelAndRearmsIdle) {
   EXPECT_EQ(0u, information);
   kernel::NotifySystemStateLock(true);
   EXPECT_TRUE(Camera()->GetRestartPending());
+  // The next settings load asks the camera whether it came back in automatic white balance.
+  EXPECT_TRUE(Camera()->Controls()->GetResumeFlag());
   ULONG result = 0;
   EXPECT_EQ(STATUS_SUCCESS, PrivateRequest(*file, 0x223C04, 4, &result, &information));
   camera_->ClearLog();

@@ -82,8 +82,11 @@ TEST_F(DeviceSettingsLoad, FailedFirstRunDefaultWritesNothing) {
   EXPECT_EQ(50, Sent(kContrast, kUnit));  // the range's default
 }
 
-// Stored values outside the camera's range, of the wrong type or missing take the default.
+// Stored values outside the camera's range, of the wrong type or missing take the default; zoom
+// and pan are kept as stored, whatever the value (the processor clamps on use).
 TEST_F(DeviceSettingsLoad, BadOrMissingValuesTakeTheirDefaults) {
+  Store(u"ZoomScale", 0x80000001u);
+  Store(u"PanLeftRightSize", 0x7FFFFFFFu);
   Store(u"Contrast", 500);
   kernel::SetRegistryString(ValuesKey(), u"Gamma", u"bright");
   kernel::SetRegistryString(ValuesKey(), u"AutoExposal", u"12345678901234567890");
@@ -94,6 +97,8 @@ TEST_F(DeviceSettingsLoad, BadOrMissingValuesTakeTheirDefaults) {
   EXPECT_EQ(3, Sent(PU_SHARPNESS_CONTROL << 8, kUnit));
   EXPECT_EQ(8, Sent(kAeMode, kTerminal));  // automatic
   EXPECT_EQ(64, Sent(kSaturation, kUnit));  // colour enable defaults to 1
+  EXPECT_EQ(-0x7FFFFFFF, LastDevice()->GetSettings()->zoomScale);
+  EXPECT_EQ(0x7FFFFFFF, LastDevice()->GetSettings()->panLeftRightSize);
 }
 
 TEST_F(DeviceSettingsLoad, LoadRulesForSaturationPowerLineAndExposure) {
