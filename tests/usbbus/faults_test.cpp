@@ -399,6 +399,22 @@ TEST(Idle, CallbackStillQueuedWhenCancelledDoesNotRun) {
   EXPECT_EQ(probe.calls.load(), 0);
 }
 
+// A notification cancelled before the bus set its cancel routine is completed cancelled at once:
+// it never waits for a cancel that has already happened, and its callback never runs.
+TEST(Idle, NotificationCancelledOnItsWayCompletesCancelled) {
+  Rig rig;
+  IdleProbe probe;
+  KeInitializeEvent(&probe.called, NotificationEvent, FALSE);
+  USB_IDLE_CALLBACK_INFO info{IdleCallback, &probe};
+  auto r = rig.client.SubmitAsync(nullptr, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info, sizeof(info), true);
+  EXPECT_EQ(r->callStatus, STATUS_PENDING);
+  ASSERT_TRUE(r->Wait(kvz::kernel::kSecond));
+  EXPECT_EQ(r->status, STATUS_CANCELLED);
+  EXPECT_FALSE(rig.port.IdleNotificationPending());
+  kvz::kernel::RunUntilIdle();
+  EXPECT_EQ(probe.calls.load(), 0);
+}
+
 class IdleCompletionTest : public ::testing::TestWithParam<NTSTATUS> {};
 
 // However the notification ends, the driver hears of it in its completion routine at

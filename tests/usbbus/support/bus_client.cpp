@@ -51,12 +51,14 @@ bool AsyncRequest::Wait(int64_t timeout100ns) {
   return KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, timeout100ns < 0 ? nullptr : &t) == STATUS_SUCCESS;
 }
 
-std::unique_ptr<AsyncRequest> BusClient::SubmitAsync(PURB urb, ULONG ioctl, PVOID input, ULONG inputLength) {
+std::unique_ptr<AsyncRequest> BusClient::SubmitAsync(PURB urb, ULONG ioctl, PVOID input, ULONG inputLength,
+                                                     bool cancelled) {
   auto r = std::make_unique<AsyncRequest>();
   KeInitializeEvent(&r->done, NotificationEvent, FALSE);
   r->irp = IoAllocateIrp(Pdo()->StackSize, FALSE);
   SetNextStack(r->irp, ioctl, urb, input, inputLength);
   IoSetCompletionRoutine(r->irp, AsyncDone, r.get(), TRUE, TRUE, TRUE);
+  if (cancelled) IoCancelIrp(r->irp);
   r->inCall = true;
   r->callStatus = IoCallDriver(Pdo(), r->irp);
   r->inCall = false;

@@ -46,9 +46,10 @@ class BusClient {
   NTSTATUS Submit(PURB urb, NTSTATUS* callStatus = nullptr);
   // IRP_MN_SET_POWER for a device power state, as the function driver passes it down.
   std::unique_ptr<AsyncRequest> SetPower(DEVICE_POWER_STATE state);
-  // Sends with a completion routine; the caller waits on the result.
+  // Sends with a completion routine; the caller waits on the result. `cancelled`: the IRP is
+  // cancelled before it is sent, as one the driver cancels while the call is on its way.
   std::unique_ptr<AsyncRequest> SubmitAsync(PURB urb, ULONG ioctl = IOCTL_INTERNAL_USB_SUBMIT_URB, PVOID input = nullptr,
-                                            ULONG inputLength = 0);
+                                            ULONG inputLength = 0, bool cancelled = false);
 
   NTSTATUS GetDescriptor(uint8_t type, uint16_t length, std::vector<uint8_t>* out, USBD_STATUS* urbStatus = nullptr);
   std::vector<uint8_t> ReadConfiguration();
