@@ -12,11 +12,12 @@
 
 namespace {
 
-class BenchDevice : public kvz::FaceDeviceServices {
+class BenchDevice : public kvz::FaceDeviceServices, public kvz::FaceWorkHost {
  public:
   BenchDevice() { KeInitializeMutex(&mutex_, 0); }
   PKMUTEX FaceDetectionMutex() override { return &mutex_; }
   NTSTATUS SetFaceRectangle(const kvz::RegionRect&, LONG, LONG) override { return STATUS_SUCCESS; }
+  kvz::FaceWorkHost* FaceWork() override { return this; }
   VOID SetFaceWorkFlags(LONG) override {}
   VOID ClearFaceWorkFlags(LONG) override {}
   VOID ReadFaceWorkSwitches(kvz::FaceWorkSwitches* s) override { *s = {1, 1, kvz::kFaceWorkDetect}; }

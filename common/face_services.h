@@ -41,8 +41,9 @@ class FaceWorkFlags {
   volatile LONG word_{};
 };
 
-// The device's face work flags as each of its users sets and clears bits; every interface that
-// lets its user change them derives from this one.
+// The device's face work flags as each of its users sets and clears bits. The device implements it
+// once; an interface whose user changes the flags hands it out (FaceWork) rather than deriving
+// from it, so that no device carries it twice.
 class FaceWorkHost {
  public:
   virtual VOID SetFaceWorkFlags(LONG bits) = 0;
@@ -64,8 +65,10 @@ class FaceWindowTarget {
   ~FaceWindowTarget() = default;
 };
 
-class FaceDeviceServices : public FaceWorkHost, public FaceWindowTarget {
+class FaceDeviceServices : public FaceWindowTarget {
  public:
+  // The face work flags: a face found keeps the face-region exposure running.
+  virtual FaceWorkHost* FaceWork() = 0;
   // Serialises a search with a reset; held across SetFaceRectangle.
   virtual PKMUTEX FaceDetectionMutex() = 0;
   // A snapshot of the switches; other threads change them at any time, so the worker reads

@@ -156,7 +156,7 @@ NTSTATUS FaceTrack::ApplyFaceWindow(FaceDeviceServices* device, const FaceRecord
     rect.bottom = MapCoordinate(face->bottom, frameHeight, fitHeight);
   }
   const NTSTATUS status = device->SetFaceRectangle(rect, frameWidth, frameHeight);
-  device->SetFaceWorkFlags(kFaceWorkExposure);
+  device->FaceWork()->SetFaceWorkFlags(kFaceWorkExposure);
   return status;
 }
 

@@ -187,7 +187,7 @@ NTSTATUS FaceExposureControl::UpdateFaceExposure(const UCHAR* frame, LONG width,
       noFaceStart_ = now.QuadPart;
     } else if (now.QuadPart - noFaceStart_ > kNoFaceClearTime) {
       ClearFaceExposure();
-      device->ClearFaceWorkFlags(kFaceWorkExposure);
+      device->FaceWork()->ClearFaceWorkFlags(kFaceWorkExposure);
       stable_ = 0;
     }
     return STATUS_SUCCESS;

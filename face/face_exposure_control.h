@@ -50,8 +50,10 @@ constexpr LONG kBlockCodeOffset = 693;
 constexpr ULONG kTagFaceExposureBuffer = 'Ptmp';
 
 // What the face-region exposure needs of the camera device.
-class FaceExposureDevice : public FaceWorkHost {
+class FaceExposureDevice {
  public:
+  // The face work flags: the exposure's own bit goes when the face has been gone long enough.
+  virtual FaceWorkHost* FaceWork() = 0;
   // Held across every operation, including the vendor control transfers.
   virtual PKMUTEX FaceExposureMutex() = 0;
   virtual CameraServices& Camera() = 0;

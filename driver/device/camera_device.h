@@ -40,10 +40,13 @@ struct FrameBuffer;
 // A flag other threads write with interlocked operations.
 inline LONG ReadFlag(const volatile LONG& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
 
+// Each interface appears once among the device's bases: the small ones that several users share
+// (FaceWorkHost, CameraIdentitySource) are handed out by the larger ones as views of the device.
 class CameraDeviceBase : public PinDevice,
                          public FrameDevice,
                          public FaceDeviceServices,
-                         public FaceExposureDevice {
+                         public FaceExposureDevice,
+                         public FaceWorkHost {
  public:
   explicit CameraDeviceBase(PKSDEVICE device);
   CameraDeviceBase(const CameraDeviceBase&) = delete;
@@ -72,7 +75,8 @@ class CameraDeviceBase : public PinDevice,
   // frame processor's face-region exposure takes the rectangle.
   NTSTATUS SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) override;
 
-  // --- CameraIdentitySource (the pins and the frame processor).
+  // --- CameraIdentitySource (the frame processor, and the pins through IdentitySource).
+  CameraIdentitySource* IdentitySource() override { return this; }
   CameraIdentity Identity() const override {
     return CameraIdentity{listedCamera_ != 0, chipFamily_, ReadFlag(displayOrientation_)};
   }
@@ -112,7 +116,8 @@ class CameraDeviceBase : public PinDevice,
   // Face work needs the vendor unit's face-exposure window: a camera without it gets none.
   FaceDeviceServices* FaceServices() override { return hasFaceExposureWindow_ ? this : nullptr; }
 
-  // --- FaceWorkHost, for every interface above that changes the face work flags.
+  // --- FaceWorkHost, handed out by every interface above whose user changes the face work flags.
+  FaceWorkHost* FaceWork() override { return this; }
   VOID SetFaceWorkFlags(LONG bits) override { faceWork_.Set(bits); }
   VOID ClearFaceWorkFlags(LONG bits) override { faceWork_.Clear(bits); }
 

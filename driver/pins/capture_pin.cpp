@@ -148,7 +148,7 @@ NTSTATUS CapturePin::BuildProbe(PUCHAR* block, PULONG length) {
 
   const ConversionFormats formats = {CurrentFrame.SourceCode, CurrentFrame.SourceWidth, CurrentFrame.SourceHeight,
                                      subtype,                 CurrentFrame.Width,       CurrentFrame.Height,
-                                     Device->Identity().listedCamera};
+                                     Device->IdentitySource()->Identity().listedCamera};
   NTSTATUS status = Converter.SetFormats(formats);
   if (!NT_SUCCESS(status)) return status;
   status = Processing->EnsureWorkBuffers(static_cast<ULONG>(Area(CurrentFrame.Width, CurrentFrame.Height, 3)));
@@ -277,7 +277,7 @@ NTSTATUS CapturePin::Run() {
   Device->SetDisplayOrientation(0);
   Orientation.OptOut = DecideRotationOptOut(Device->GetSettings(), Orientation.OptOut);
   Device->SetCaptureOrientation(&Orientation);
-  Device->SetFaceWorkFlags(kFaceWorkDetect);
+  Device->FaceWork()->SetFaceWorkFlags(kFaceWorkDetect);
 
   NTSTATUS status = STATUS_SUCCESS;
   if (!Device->GetRestartPending()) {

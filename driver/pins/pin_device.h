@@ -83,9 +83,13 @@ class PinStreamControl : public StreamBandwidth {
   ~PinStreamControl() = default;
 };
 
-// Its face work flags: the capture pin's RUN sets kFaceWorkDetect.
-class PinDevice : public FaceWorkHost, public CameraDeviceCore, public CameraIdentitySource {
+class PinDevice : public CameraDeviceCore {
  public:
+  // The face work flags: the capture pin's RUN sets kFaceWorkDetect.
+  virtual FaceWorkHost* FaceWork() = 0;
+  // Who the camera is (the frame processor's source as well).
+  virtual CameraIdentitySource* IdentitySource() = 0;
+
   virtual StreamOwnership* GetStreamOwnership() = 0;
 
   // Power and idle: 1 = D0. CancelIdleTimer marks the device busy and brings it to D0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include "control_bench.h"
 #include "device_bench.h"
@@ -27,6 +28,11 @@ template <>
 struct TestSeam<CameraDeviceBase> {
   static UnitContainer* Units(const CameraDeviceBase& device) { return device.units_; }
 };
+
+// Each small interface is one base of the device: an interface reached twice would make these
+// conversions ambiguous.
+static_assert(std::is_convertible_v<CameraDeviceBase*, FaceWorkHost*>);
+static_assert(std::is_convertible_v<CameraDeviceBase*, CameraIdentitySource*>);
 
 }  // namespace kvz
 

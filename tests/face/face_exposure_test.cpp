@@ -56,13 +56,14 @@ class SimCameraServices : public CameraServices {
   simcam::SimCamera& cam_;
 };
 
-class ExposureDevice : public FaceExposureDevice {
+class ExposureDevice : public FaceExposureDevice, public FaceWorkHost {
  public:
   ExposureDevice() : cam(simcam::HighSpeedIsochCamera(Guids())), services(cam) {
     KeInitializeMutex(&mutex_, 0);
   }
   PKMUTEX FaceExposureMutex() override { return &mutex_; }
   CameraServices& Camera() override { return services; }
+  FaceWorkHost* FaceWork() override { return this; }
   VOID SetFaceWorkFlags(LONG bits) override { flags |= bits; }
   VOID ClearFaceWorkFlags(LONG bits) override { flags &= ~bits; }
 

@@ -63,11 +63,12 @@ TEST(FaceScene, FramesCarryTheirNumberAndTheFaceInSkinTone) {
   EXPECT_LT(frame[outside + 3], frame[outside + 1]);
 }
 
-class SearchDevice : public FaceDeviceServices {
+class SearchDevice : public FaceDeviceServices, public FaceWorkHost {
  public:
   SearchDevice() { KeInitializeMutex(&mutex_, 0); }
   PKMUTEX FaceDetectionMutex() override { return &mutex_; }
   NTSTATUS SetFaceRectangle(const RegionRect&, LONG, LONG) override { return STATUS_SUCCESS; }
+  FaceWorkHost* FaceWork() override { return this; }
   VOID SetFaceWorkFlags(LONG) override {}
   VOID ClearFaceWorkFlags(LONG) override {}
   VOID ReadFaceWorkSwitches(FaceWorkSwitches* switches) override { *switches = {1, 1, kFaceWorkDetect}; }

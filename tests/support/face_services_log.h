@@ -8,7 +8,7 @@
 
 namespace kvz::test {
 
-class FaceServicesLog : public FaceDeviceServices {
+class FaceServicesLog : public FaceDeviceServices, public FaceWorkHost {
  public:
   NTSTATUS SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) override {
     windows.push_back(rect);
@@ -16,6 +16,7 @@ class FaceServicesLog : public FaceDeviceServices {
     frameHeight = height;
     return STATUS_SUCCESS;
   }
+  FaceWorkHost* FaceWork() override { return this; }
   VOID SetFaceWorkFlags(LONG bits) override { flags |= bits; }
   VOID ClearFaceWorkFlags(LONG bits) override { flags &= ~bits; }
 

@@ -25,7 +25,8 @@ class TestPinDevice final : public CameraDeviceControls,
                             public PinDevice,
                             public PinStreamControl,
                             public PinProcessing,
-                            public FlickerControl {
+                            public FlickerControl,
+                            public CameraIdentitySource {
  public:
   explicit TestPinDevice(PKSDEVICE device) : ks_(device), usb_(device) {}
   ~TestPinDevice() { Release(); }
@@ -66,6 +67,7 @@ class TestPinDevice final : public CameraDeviceControls,
     *height = height_;
   }
   LONG GetIdleState() override { return Pins().busy; }
+  FaceWorkHost* FaceWork() override { return this; }
   VOID SetFaceWorkFlags(LONG) override {}
   VOID ClearFaceWorkFlags(LONG) override {}
   bool GetResumeFlag() override { return false; }
@@ -74,6 +76,7 @@ class TestPinDevice final : public CameraDeviceControls,
 
   // PinDevice.
   StreamOwnership* GetStreamOwnership() override { return &owners_; }
+  CameraIdentitySource* IdentitySource() override { return this; }
   CameraIdentity Identity() const override {
     return CameraIdentity{Pins().listedCamera, 0xA0, Pins().displayOrientation};
   }
