@@ -156,7 +156,7 @@ CameraDeviceBase::CameraDeviceBase(PKSDEVICE device)
       pinProcessing_(&processor_, this),
       idleHost_(this),
       streams_(this),
-      controls_(this),
+      controls_(&usb_, &settings_, &processor_, this, this),
       restartPending_(1),
       whiteBalanceFirstRun_(1),
       powerState_(PowerDeviceD0) {
@@ -343,8 +343,9 @@ NTSTATUS CameraDeviceBase::Initialize() {
   NTSTATUS status = IoSetDeviceInterfaceState(&interfaceLinkName_, TRUE);
   if (!NT_SUCCESS(status)) return status;
 
-  units_ = PoolNew<UnitContainer>(kTagUnitContainer, static_cast<CameraDeviceControls*>(&controls_));
-  if (!units_) return STATUS_INSUFFICIENT_RESOURCES;
+  status = controls_.CreateUnits();
+  if (!NT_SUCCESS(status)) return status;
+  UnitContainer* units = controls_.Units();
   ULONG length = kDeviceDescriptorLength;
   status = ReadUsbDescriptor(&usb_, &deviceDescriptor_, &length, USB_DEVICE_DESCRIPTOR_TYPE);
   bool usb3 = false;
@@ -360,17 +361,17 @@ NTSTATUS CameraDeviceBase::Initialize() {
   settings_.ReadRegistryOptions();
   if (!NT_SUCCESS(configurationStatus)) return configurationStatus;
 
-  units_->SetUsb3(usb3);
+  units->SetUsb3(usb3);
   filter_.Release();
   nodeCount_ = 0;
-  status = units_->ParseConfigurationDescriptor(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configurationDescriptor_),
+  status = units->ParseConfigurationDescriptor(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configurationDescriptor_),
                                                 configurationLength_, filter_.AutomationTable(), filter_.Nodes(),
                                                 &nodeCount_, interfaceNumber_);
   if (!NT_SUCCESS(status)) return status;
   formats_.SetLimit848Rate(singleIdentifier_ != 0);
-  if (units_->Model()->HasStreamingInterface()) formats_.Build(*units_->Model());
+  if (units->Model()->HasStreamingInterface()) formats_.Build(*units->Model());
   streams_.ClearInterface();
-  status = SelectUsbConfiguration(&usb_, units_->Model(), reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configurationDescriptor_),
+  status = SelectUsbConfiguration(&usb_, units->Model(), reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configurationDescriptor_),
                                   configurationLength_, &controlInterface_, streams_.Interface(),
                                        &configurationHandle_, &bulk_);
   if (!NT_SUCCESS(status)) return status;
@@ -386,12 +387,13 @@ NTSTATUS CameraDeviceBase::Initialize() {
 
   if (!IdentifyVendorChip()) return STATUS_UNSUCCESSFUL;
   ProbePrivateUnit();
-  hasFaceExposureWindow_ = units_->HasFaceExposureWindow();
+  controls_.SetFaceExposureWindow(units->HasFaceExposureWindow());
   InterlockedExchange(&initialized_, 1);
   faceWork_.ClearAll();
 
   idleManager_ = PoolNew<IdleManager>(kTagIdleManager, &usb_, static_cast<IdlePowerHost*>(&idleHost_));
   if (!idleManager_) return STATUS_INSUFFICIENT_RESOURCES;
+  controls_.SetIdleManager(idleManager_);
   idleManager_->Start();
 
   RegisterPowerCallback();
@@ -472,6 +474,7 @@ VOID CameraDeviceBase::Release() {
   if (testReader_) testReader_->Stop();
   PoolDelete(testReader_, kTagTestReader);
 
+  controls_.SetIdleManager(nullptr);
   if (idleManager_) {
     idleManager_->Disable();
     idleManager_->Stop();
@@ -484,8 +487,7 @@ VOID CameraDeviceBase::Release() {
   streams_.Release();
 
   formats_.Release();
-  if (units_) units_->ReleaseConfiguration();
-  PoolDelete(units_, kTagUnitContainer);
+  controls_.ReleaseUnits();
 
   FreeBlock(deviceDescriptor_);
   FreeBlock(configurationDescriptor_);
@@ -500,7 +502,7 @@ VOID CameraDeviceBase::Release() {
 // family 0: no sensor set-up, no register access, no flicker measurement) and starts as a camera.
 // A vendor unit whose chip cannot be read or is of another family fails the start.
 bool CameraDeviceBase::IdentifyVendorChip() {
-  if (!units_) return false;
+  if (!controls_.Units()) return false;
   chipFamily_ = 0;
   cameraBufferSize_ = kDefaultCameraBufferSize;
   ExtensionUnitHandler* vendor = VendorUnit();
@@ -545,8 +547,9 @@ bool CameraDeviceBase::ReadChipIdentity(ExtensionUnitHandler* vendor) {
 // without announcing both register selectors has no register pair to identify a chip or set up a
 // sensor through: the camera is run as one without the vendor unit.
 ExtensionUnitHandler* CameraDeviceBase::VendorUnit() {
-  if (!units_) return nullptr;
-  ExtensionUnitHandler* handler = units_->FirstVendorUnit();
+  UnitContainer* units = controls_.Units();
+  if (!units) return nullptr;
+  ExtensionUnitHandler* handler = units->FirstVendorUnit();
   const bool registers = handler && HasExtensionControl(handler, kXuRegisterAddress) &&
                          HasExtensionControl(handler, kXuRegisterData);
   return registers ? handler : nullptr;
@@ -554,8 +557,8 @@ ExtensionUnitHandler* CameraDeviceBase::VendorUnit() {
 
 // The test runs on the vendor unit's registers: a camera that was not identified has none.
 VOID CameraDeviceBase::ProbePrivateUnit() {
-  if (!units_ || !IsChipIdentified()) return;
-  ExtensionUnitHandler* unit = units_->FindExtensionUnit(TestUnitGuid);
+  if (!IsChipIdentified()) return;
+  ExtensionUnitHandler* unit = controls_.FindExtensionUnit(TestUnitGuid);
   if (!unit) return;
   KIRQL irql = KeAcquireSpinLockRaiseToDpc(&testLock_);
   privateUnitPresent_ = HasExtensionControl(unit, 3) ? 1 : 0;

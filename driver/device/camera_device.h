@@ -114,7 +114,7 @@ class CameraDeviceBase : public PinDevice,
   VOID ReadFrameSettings(FrameSettings* settings) const override;
   VOID StoreFlickerDetectValue(LONG value) override;
   // Face work needs the vendor unit's face-exposure window: a camera without it gets none.
-  FaceDeviceServices* FaceServices() override { return hasFaceExposureWindow_ ? this : nullptr; }
+  FaceDeviceServices* FaceServices() override { return controls_.HasFaceExposureWindow() ? this : nullptr; }
 
   // --- FaceWorkHost, handed out by every interface above whose user changes the face work flags.
   FaceWorkHost* FaceWork() override { return this; }
@@ -130,8 +130,6 @@ class CameraDeviceBase : public PinDevice,
   // --- Device operations of its own.
   // What the property sets find as the KS device's Context.
   DeviceControlContext* Controls() { return &controls_; }
-  // The face-exposure window off (only a camera whose vendor unit has one).
-  NTSTATUS ClearFaceExposure();
   // Runs the camera's private test; only the private channel calls it, with the busy flag held.
   NTSTATUS RunTestStream(PULONG result);
   NTSTATUS WriteWhiteBalanceGains();
@@ -166,10 +164,8 @@ class CameraDeviceBase : public PinDevice,
  protected:
   template <class T>
   friend struct TestSeam;
-  // The stream control runs the device's own steps around a stream (below); the control context
-  // answers from the device's handlers and processor.
+  // The stream control runs the device's own steps around a stream (below).
   friend class DeviceStreamControl;
-  friend class DeviceControlContext;
 
   ~CameraDeviceBase();
 
@@ -231,8 +227,7 @@ class CameraDeviceBase : public PinDevice,
   ULONG bulk_{};
 
 
-  // Owned objects created at start.
-  UnitContainer* units_{};
+  // Owned objects created at start (the unit container is the control context's).
   PinFormats formats_;  // the pins' format tables, built from the container's model
   TestStreamReader* testReader_{};
   InterruptPipeReader* interruptReader_{};
@@ -269,7 +264,6 @@ class CameraDeviceBase : public PinDevice,
   volatile LONG powerState_{};
   volatile LONG requestedPowerState_{};
   FaceWorkFlags faceWork_;
-  bool hasFaceExposureWindow_{};
 
   // Private test state between requests.
   NTSTATUS testStatus_{};

@@ -25,7 +25,7 @@ namespace kvz {
 
 VOID CameraDeviceBase::ResetFaceExposure() {
   processor_.FaceExposure()->Reset(this);
-  ClearFaceExposure();
+  controls_.ClearFaceExposure();
 }
 
 VOID CameraDeviceBase::ApplyStoredManualExposure() {
@@ -69,9 +69,10 @@ VOID CameraDeviceBase::StreamResumed() {
 }
 
 UCHAR CameraDeviceBase::ChooseAltSetting(ULONG payloadSize) {
-  if (!units_) return 0;
+  UnitContainer* units = controls_.Units();
+  if (!units) return 0;
   BandwidthEntry table[kMaxAlternateSettings];
-  const ULONG count = units_->CopyBandwidthTable(table);
+  const ULONG count = units->CopyBandwidthTable(table);
   if (count == 0) return 0;
   if (usb3_ && IsWindows7OrEarlier()) return table[count - 1].AlternateSetting;
   for (ULONG i = 0; i < count; ++i) {

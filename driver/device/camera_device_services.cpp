@@ -12,13 +12,6 @@ VOID CameraDeviceBase::ResetFlickerDetection() {
   processor_.Flicker()->Reset(Services(), static_cast<UCHAR>(chipFamily_), 0);
 }
 
-// The camera's face-exposure window off (15 zero bytes to the vendor unit, under the
-// face-exposure mutex). Only a camera whose vendor unit has the window.
-NTSTATUS CameraDeviceBase::ClearFaceExposure() {
-  if (!hasFaceExposureWindow_) return STATUS_SUCCESS;
-  return processor_.FaceExposure()->ClearFaceExposureLocked();
-}
-
 NTSTATUS CameraDeviceBase::SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) {
   return processor_.FaceExposure()->SetFaceRectangle(rect, width, height);
 }

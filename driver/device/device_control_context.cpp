@@ -4,50 +4,56 @@
 #include "driver/device/camera_device.h"
 #include "driver/pins/unit_container.h"
 #include "postproc/processor/frame_processor.h"
+#include "primitives/pool_object.h"
 #include "usb/idle_manager.h"
 
 namespace kvz {
 
-DeviceControlContext::DeviceControlContext(CameraDeviceBase* device)
-    : device_(device), width_(640), height_(480) {}
+DeviceControlContext::DeviceControlContext(UsbDevice* usb, DeviceSettings* settings, FrameProcessor* processor,
+                                           FaceWorkHost* faceWork, PinDevice* pins)
+    : usb_(usb), settings_(settings), processor_(processor), faceWork_(faceWork), pins_(pins), width_(640),
+      height_(480) {}
 
-UsbDevice* DeviceControlContext::GetUsbDevice() { return device_->GetUsbDevice(); }
-
-DeviceSettings* DeviceControlContext::GetSettings() { return device_->GetSettings(); }
-
-NTSTATUS DeviceControlContext::SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) {
-  return device_->SetFaceRectangle(rect, width, height);
+NTSTATUS DeviceControlContext::CreateUnits() {
+  units_ = PoolNew<UnitContainer>(kTagUnitContainer, static_cast<CameraDeviceControls*>(this));
+  return units_ ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-VOID DeviceControlContext::SetFaceWorkFlags(LONG bits) { device_->SetFaceWorkFlags(bits); }
+VOID DeviceControlContext::ReleaseUnits() {
+  if (units_) units_->ReleaseConfiguration();
+  PoolDelete(units_, kTagUnitContainer);
+}
 
-VOID DeviceControlContext::ClearFaceWorkFlags(LONG bits) { device_->ClearFaceWorkFlags(bits); }
+NTSTATUS DeviceControlContext::SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) {
+  return processor_->FaceExposure()->SetFaceRectangle(rect, width, height);
+}
 
 CameraControlHandler* DeviceControlContext::GetCameraControlHandler() {
-  return device_->units_ ? device_->units_->CameraTerminal() : nullptr;
+  return units_ ? units_->CameraTerminal() : nullptr;
 }
 
 VideoProcAmpHandler* DeviceControlContext::GetVideoProcAmpHandler() {
-  return device_->units_ ? device_->units_->ProcessingUnit() : nullptr;
+  return units_ ? units_->ProcessingUnit() : nullptr;
 }
 
 PrivateControlHandler* DeviceControlContext::GetPrivateControlHandler() {
-  return device_->units_ ? device_->units_->PrivateHandler() : nullptr;
+  return units_ ? units_->PrivateHandler() : nullptr;
 }
 
 RegionControlHandler* DeviceControlContext::GetRegionControlHandler() {
-  return device_->units_ ? device_->units_->RegionHandler() : nullptr;
+  return units_ ? units_->RegionHandler() : nullptr;
 }
 
 ExtensionUnitHandler* DeviceControlContext::FindExtensionUnit(const GUID& set) {
-  return device_->units_ ? device_->units_->FindExtensionUnit(set) : nullptr;
+  return units_ ? units_->FindExtensionUnit(set) : nullptr;
 }
 
-bool DeviceControlContext::HasFaceExposureWindow() { return device_->hasFaceExposureWindow_; }
+FlickerControl* DeviceControlContext::GetFlickerControl() { return processor_; }
 
-FlickerControl* DeviceControlContext::GetFlickerControl() { return &device_->processor_; }
-
-NTSTATUS DeviceControlContext::ClearFaceExposure() { return device_->ClearFaceExposure(); }
+NTSTATUS DeviceControlContext::ClearFaceExposure() {
+  if (!hasFaceExposureWindow_) return STATUS_SUCCESS;
+  return processor_->FaceExposure()->ClearFaceExposureLocked();
+}
 
 VOID DeviceControlContext::GetFrameSize(LONG* width, LONG* height) {
   *width = ReadFlag(width_);
@@ -59,19 +65,16 @@ VOID DeviceControlContext::SetFrameSize(LONG width, LONG height) {
   InterlockedExchange(&height_, height);
 }
 
-LONG DeviceControlContext::GetIdleState() {
-  return device_->idleManager_ ? device_->idleManager_->GetBusyCount() : 0;
-}
+LONG DeviceControlContext::GetIdleState() { return idle_ ? idle_->GetBusyCount() : 0; }
 
 bool DeviceControlContext::GetResumeFlag() { return ReadFlag(resumeFlag_) != 0; }
 
 VOID DeviceControlContext::ClearResumeFlag() { InterlockedExchange(&resumeFlag_, 0); }
 
-PinDevice* DeviceControlContext::GetPinDevice() { return device_; }
-
 CameraDevice* CameraOf(PVOID ksObject) {
-  auto* context = static_cast<DeviceControlContext*>(DeviceOf(ksObject));
-  return context ? static_cast<CameraDevice*>(context->Device()) : nullptr;
+  CameraDeviceControls* context = DeviceOf(ksObject);
+  PinDevice* pins = context ? context->GetPinDevice() : nullptr;
+  return pins ? static_cast<CameraDevice*>(static_cast<CameraDeviceBase*>(pins)) : nullptr;
 }
 
 }  // namespace kvz

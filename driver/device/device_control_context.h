@@ -1,7 +1,7 @@
 // The device's control context, what the property sets and the settings loader find as the KS
-// device's Context (DeviceOf): the control handlers, the frame size the region set fits to, the
-// resume flag, and the way to the device's pins. The device holds it; CameraOf finds the device
-// behind it for the device's own dispatch.
+// device's Context (DeviceOf): the unit container with the control handlers, the frame size the
+// region set fits to, the resume flag, and the way to the device's pins. The device holds it and
+// hands it the parts it serves; CameraOf finds the device behind it for the device's own dispatch.
 #pragma once
 #include <wdm.h>
 #include <ks.h>
@@ -10,24 +10,37 @@
 
 namespace kvz {
 
-class CameraDeviceBase;
 class CameraDevice;
+class FrameProcessor;
+class IdleManager;
+class UnitContainer;
 
 class DeviceControlContext final : public CameraDeviceControls {
  public:
-  explicit DeviceControlContext(CameraDeviceBase* device);
+  // The parts it serves, for the device's life: the camera's USB device and settings, the frame
+  // processor (face window, flicker detection), the face work flags and the pins' view of the
+  // device.
+  DeviceControlContext(UsbDevice* usb, DeviceSettings* settings, FrameProcessor* processor, FaceWorkHost* faceWork,
+                       PinDevice* pins);
   DeviceControlContext(const DeviceControlContext&) = delete;
   DeviceControlContext& operator=(const DeviceControlContext&) = delete;
   ~DeviceControlContext() = default;
 
-  CameraDeviceBase* Device() const { return device_; }
+  // --- What the device starts and releases: the unit container (made at each start, with this
+  // context for its handlers), whether the vendor unit has the face-exposure window, and the
+  // idle manager while the device is started.
+  NTSTATUS CreateUnits();
+  VOID ReleaseUnits();
+  UnitContainer* Units() const { return units_; }
+  VOID SetFaceExposureWindow(bool present) { hasFaceExposureWindow_ = present; }
+  VOID SetIdleManager(IdleManager* idle) { idle_ = idle; }
 
-  // --- CameraDeviceCore, FaceWindowTarget and FaceWorkHost: the device's.
-  UsbDevice* GetUsbDevice() override;
-  DeviceSettings* GetSettings() override;
+  // --- CameraDeviceCore, FaceWindowTarget and FaceWorkHost.
+  UsbDevice* GetUsbDevice() override { return usb_; }
+  DeviceSettings* GetSettings() override { return settings_; }
   NTSTATUS SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) override;
-  VOID SetFaceWorkFlags(LONG bits) override;
-  VOID ClearFaceWorkFlags(LONG bits) override;
+  VOID SetFaceWorkFlags(LONG bits) override { faceWork_->SetFaceWorkFlags(bits); }
+  VOID ClearFaceWorkFlags(LONG bits) override { faceWork_->ClearFaceWorkFlags(bits); }
 
   // --- CameraDeviceControls.
   CameraControlHandler* GetCameraControlHandler() override;
@@ -35,14 +48,16 @@ class DeviceControlContext final : public CameraDeviceControls {
   PrivateControlHandler* GetPrivateControlHandler() override;
   RegionControlHandler* GetRegionControlHandler() override;
   ExtensionUnitHandler* FindExtensionUnit(const GUID& set) override;
-  bool HasFaceExposureWindow() override;
+  bool HasFaceExposureWindow() override { return hasFaceExposureWindow_; }
   FlickerControl* GetFlickerControl() override;
+  // The camera's face-exposure window off (15 zero bytes to the vendor unit, under the
+  // face-exposure mutex). Only a camera whose vendor unit has the window.
   NTSTATUS ClearFaceExposure() override;
   VOID GetFrameSize(LONG* width, LONG* height) override;
   LONG GetIdleState() override;
   bool GetResumeFlag() override;
   VOID ClearResumeFlag() override;
-  PinDevice* GetPinDevice() override;
+  PinDevice* GetPinDevice() override { return pins_; }
 
   // The capture stream's negotiated frame size (PinDevice::SetStreamFormat).
   VOID SetFrameSize(LONG width, LONG height);
@@ -51,7 +66,14 @@ class DeviceControlContext final : public CameraDeviceControls {
 
  private:
   // Every member is initialised here: the pool hands out blocks that are not zeroed.
-  CameraDeviceBase* device_;
+  UsbDevice* usb_;
+  DeviceSettings* settings_;
+  FrameProcessor* processor_;
+  FaceWorkHost* faceWork_;
+  PinDevice* pins_;
+  UnitContainer* units_{};
+  IdleManager* idle_{};
+  bool hasFaceExposureWindow_{};
   volatile LONG width_{};
   volatile LONG height_{};
   volatile LONG resumeFlag_{};

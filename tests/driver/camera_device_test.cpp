@@ -26,7 +26,7 @@ namespace kvz {
 
 template <>
 struct TestSeam<CameraDeviceBase> {
-  static UnitContainer* Units(const CameraDeviceBase& device) { return device.units_; }
+  static UnitContainer* Units(const CameraDeviceBase& device) { return device.controls_.Units(); }
 };
 
 // Each small interface is one base of the device: an interface reached twice would make these
