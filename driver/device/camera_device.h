@@ -37,16 +37,14 @@ class TestStreamReader;
 class ExtensionUnitHandler;
 struct FrameBuffer;
 
-// A flag other threads write with interlocked operations.
-inline LONG ReadFlag(const volatile LONG& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
-
 // Each interface appears once among the device's bases: the small ones that several users share
 // (FaceWorkHost, CameraIdentitySource) are handed out by the larger ones as views of the device.
 class CameraDeviceBase : public PinDevice,
                          public FrameDevice,
                          public FaceDeviceServices,
                          public FaceExposureDevice,
-                         public FaceWorkHost {
+                         public FaceWorkHost,
+                         public DeviceStreamSteps {
  public:
   explicit CameraDeviceBase(PKSDEVICE device);
   CameraDeviceBase(const CameraDeviceBase&) = delete;
@@ -135,10 +133,10 @@ class CameraDeviceBase : public PinDevice,
   NTSTATUS WriteWhiteBalanceGains();
   // The streaming alternate setting for a payload size: the first whose bandwidth is at least the
   // payload (a USB 3 camera on Windows 7 or earlier: the last one).
-  UCHAR ChooseAltSetting(ULONG payloadSize);
+  UCHAR ChooseAltSetting(ULONG payloadSize) override;
   // Selects interface->AlternateSetting; on success the selected record replaces *interface.
   // capacity: the bytes the caller's record has room for.
-  NTSTATUS SelectAltSetting(PUSBD_INTERFACE_INFORMATION interface, ULONG capacity);
+  NTSTATUS SelectAltSetting(PUSBD_INTERFACE_INFORMATION interface, ULONG capacity) override;
   // The power-state callback's body; PASSIVE_LEVEL.
   VOID OnSystemPowerState(bool backInWorkingState);
 
@@ -164,8 +162,6 @@ class CameraDeviceBase : public PinDevice,
  protected:
   template <class T>
   friend struct TestSeam;
-  // The stream control runs the device's own steps around a stream (below).
-  friend class DeviceStreamControl;
 
   ~CameraDeviceBase();
 
@@ -190,14 +186,14 @@ class CameraDeviceBase : public PinDevice,
   bool ReadChipIdentity(ExtensionUnitHandler* vendor);
   // Stream start and stop restart flicker detection (the capture pin restarts it through PinProcessing).
   VOID ResetFlickerDetection();
-  // The device's steps of a stream's start, stop and resume, under the stream lock.
-  VOID ResetFaceExposure();
-  VOID ApplyStoredManualExposure();
-  VOID StartInterruptReader();
-  VOID RestoreStoredControls();
-  VOID StreamStarted();
-  VOID StreamStopped();
-  VOID StreamResumed();
+  // --- DeviceStreamSteps (the stream control, under its stream lock).
+  VOID ResetFaceExposure() override;
+  VOID ApplyStoredManualExposure() override;
+  VOID StartInterruptReader() override;
+  VOID RestoreStoredControls() override;
+  VOID StreamStarted() override;
+  VOID StreamStopped() override;
+  VOID StreamResumed() override;
 
   // Every member is initialised here: the pool hands out blocks that are not zeroed.
   PKSDEVICE ksDevice_;

@@ -3,7 +3,6 @@
 #include "driver/device/device_stream_control.h"
 
 #include "common/system_version.h"
-#include "driver/device/camera_device.h"
 #include "driver/device/camera_device_limits.h"
 #include "driver/pins/camera_pin_base.h"
 #include "driver/pins/capture_filter.h"
@@ -16,12 +15,13 @@
 
 namespace kvz {
 
-DeviceStreamControl::DeviceStreamControl(CameraDeviceBase* device) : device_(device), zeroBandwidth_(1) {
+DeviceStreamControl::DeviceStreamControl(DeviceStreamSteps* steps) : steps_(steps), zeroBandwidth_(1) {
   KeInitializeMutex(&streamLock_, 0);
 }
 
 // The transport is chosen here, once, by the streaming endpoint; nothing else asks which it is.
 NTSTATUS DeviceStreamControl::CreateTransport(bool bulk, CCHAR stackSize, UsbDevice* usb, bool usb3) {
+  usb3_ = usb3 ? 1 : 0;
   if (bulk)
     transport_ = PoolNew<BulkStreamReader>(kTagStreamReader, &streamingInterface_, 0UL, stackSize, usb);
   else
@@ -40,17 +40,17 @@ VOID DeviceStreamControl::Release() {
 NTSTATUS DeviceStreamControl::StartStream(ULONG payloadSize, ULONG frameSize, PKSPIN pin, ULONG streamType) {
   PAGED_CODE();
   StreamLockScope hold(&streamLock_);
-  device_->ResetFaceExposure();
-  device_->ApplyStoredManualExposure();
+  steps_->ResetFaceExposure();
+  steps_->ApplyStoredManualExposure();
   if (streamType == kStreamStill)
     return transport_ ? transport_->Start(frameSize, 0, 0, nullptr, pin, kStreamStill) : STATUS_UNSUCCESSFUL;
   const ULONG payload = CommittedPayload(payloadSize, streamType);
   if (!payload) return STATUS_UNSUCCESSFUL;
   const NTSTATUS status = StartTransport(payload, frameSize, pin, streamType);
-  if (NT_SUCCESS(status) && streamType == kStreamCapture) device_->StartInterruptReader();
+  if (NT_SUCCESS(status) && streamType == kStreamCapture) steps_->StartInterruptReader();
   // The second of the video and type-4 pins finds the camera's controls already restored.
-  if (!TransportServesVideoAndType4()) device_->RestoreStoredControls();
-  device_->StreamStarted();
+  if (!TransportServesVideoAndType4()) steps_->RestoreStoredControls();
+  steps_->StreamStarted();
   return status;
 }
 
@@ -96,7 +96,7 @@ NTSTATUS DeviceStreamControl::StopStream(ULONG streamType) {
   if (!NT_SUCCESS(status) || streamType == kStreamStill) return status;
   // On a bulk camera only the mark is set, and the status stays a success.
   if (!TransportHasStreamingPin()) status = SelectZeroBandwidth();
-  device_->StreamStopped();
+  steps_->StreamStopped();
   return status;
 }
 
@@ -111,8 +111,8 @@ NTSTATUS DeviceStreamControl::SelectStreamingAltSetting(ULONG payloadSize) {
     InterlockedExchange(&zeroBandwidth_, 0);
     return STATUS_SUCCESS;
   }
-  streamingInterface_.AlternateSetting = device_->ChooseAltSetting(payloadSize);
-  const NTSTATUS status = device_->SelectAltSetting(&streamingInterface_, sizeof(streamingInterfaceBytes_));
+  streamingInterface_.AlternateSetting = steps_->ChooseAltSetting(payloadSize);
+  const NTSTATUS status = steps_->SelectAltSetting(&streamingInterface_, sizeof(streamingInterfaceBytes_));
   InterlockedExchange(&zeroBandwidth_, 0);
   if (NT_SUCCESS(status)) transport_->AlternateSettingSelected();
   if (!NT_SUCCESS(status)) {
@@ -130,7 +130,7 @@ NTSTATUS DeviceStreamControl::SelectZeroBandwidth() {
     return STATUS_SUCCESS;
   }
   streamingInterface_.AlternateSetting = 0;
-  const NTSTATUS status = device_->SelectAltSetting(&streamingInterface_, sizeof(streamingInterfaceBytes_));
+  const NTSTATUS status = steps_->SelectAltSetting(&streamingInterface_, sizeof(streamingInterfaceBytes_));
   if (NT_SUCCESS(status)) InterlockedExchange(&zeroBandwidth_, 1);
   if (NT_SUCCESS(status) && transport_) transport_->AlternateSettingSelected();
   return status;
@@ -138,7 +138,7 @@ NTSTATUS DeviceStreamControl::SelectZeroBandwidth() {
 
 VOID DeviceStreamControl::ClearZeroBandwidthMark() { InterlockedExchange(&zeroBandwidth_, 0); }
 
-bool DeviceStreamControl::IsUsb3() { return device_->usb3_ != 0; }
+bool DeviceStreamControl::IsUsb3() { return usb3_ != 0; }
 
 bool DeviceStreamControl::TransportServesOtherPin(PKSPIN pin) {
   PKSPIN video = transport_ ? transport_->VideoPin() : nullptr;
@@ -207,7 +207,7 @@ VOID DeviceStreamControl::ResumeCaptureStream(PKSPIN pin) {
   status = filter ? filter->ConfigureStream(capture->GetConnectionFormat(), capture->GetPayloadSize(), kStreamCapture)
                   : STATUS_UNSUCCESSFUL;
   if (NT_SUCCESS(status)) {
-    device_->StreamResumed();
+    steps_->StreamResumed();
     InterlockedExchange(&skipNextFrame_, 1);
     transport_->SetTransportPaused(0);
   }

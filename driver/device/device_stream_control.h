@@ -2,7 +2,7 @@
 // private test's reader: the transport, the streaming interface record and its alternate setting,
 // and the start, suspend, stop and resume steps under the device's stream lock. What a stream
 // start or stop asks of the rest of the device (controls restored, detectors reset) stays the
-// device's.
+// device's, which it reaches through DeviceStreamSteps.
 #pragma once
 #include <wdm.h>
 #include <ks.h>
@@ -13,16 +13,47 @@
 
 namespace kvz {
 
-class CameraDeviceBase;
 class StreamTransport;
 class UsbDevice;
+
+// A flag other threads write with interlocked operations.
+inline LONG ReadFlag(const volatile LONG& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
 
 // The device's own record of the streaming interface: one pipe at most, 128 bytes of room.
 constexpr ULONG kInterfaceRecordBytes = 128;
 
+// What the stream control asks of the rest of the device, under the stream lock. The device
+// implements it.
+class DeviceStreamSteps {
+ public:
+  // Before any stream starts: the face-region exposure reset and the camera's window off, then a
+  // stored manual exposure sent.
+  virtual VOID ResetFaceExposure() = 0;
+  virtual VOID ApplyStoredManualExposure() = 0;
+  // The capture stream's transport started: the camera button's reader runs.
+  virtual VOID StartInterruptReader() = 0;
+  // The stored controls loaded into the camera again (a listed camera keeps its own), and a
+  // manual exposure sent after them.
+  virtual VOID RestoreStoredControls() = 0;
+  // After any stream start, successful or not: privacy and the detectors.
+  virtual VOID StreamStarted() = 0;
+  // A video stream stopped: no sensor set-up pending, no face work, the settings saved.
+  virtual VOID StreamStopped() = 0;
+  // The capture stream resumed after sleep: settings saved and reloaded, the sensor set up again.
+  virtual VOID StreamResumed() = 0;
+  // The streaming alternate setting for a payload size, and its selection (the selected record
+  // replaces *interface; capacity: the bytes the record has room for).
+  virtual UCHAR ChooseAltSetting(ULONG payloadSize) = 0;
+  virtual NTSTATUS SelectAltSetting(PUSBD_INTERFACE_INFORMATION interface, ULONG capacity) = 0;
+
+ protected:
+  DeviceStreamSteps() = default;
+  ~DeviceStreamSteps() = default;
+};
+
 class DeviceStreamControl final : public PinStreamControl, public TestStreamHost {
  public:
-  explicit DeviceStreamControl(CameraDeviceBase* device);
+  explicit DeviceStreamControl(DeviceStreamSteps* steps);
   DeviceStreamControl(const DeviceStreamControl&) = delete;
   DeviceStreamControl& operator=(const DeviceStreamControl&) = delete;
   ~DeviceStreamControl() = default;
@@ -87,7 +118,7 @@ class DeviceStreamControl final : public PinStreamControl, public TestStreamHost
   bool TransportHasStreamingPin();
 
   // Every member is initialised here: the pool hands out blocks that are not zeroed.
-  CameraDeviceBase* device_;
+  DeviceStreamSteps* steps_;
   StreamTransport* transport_{};  // isochronous or bulk, by the streaming endpoint
   union {
     USBD_INTERFACE_INFORMATION streamingInterface_;
@@ -100,6 +131,7 @@ class DeviceStreamControl final : public PinStreamControl, public TestStreamHost
   volatile LONG zeroBandwidth_{};
   volatile LONG skipNextFrame_{};
   UCHAR longIsochTransfers_{};
+  UCHAR usb3_{};
 };
 
 }  // namespace kvz
