@@ -36,7 +36,7 @@ NTSTATUS NTAPI Add(PKSDEVICE device) {
   KsAcquireDevice(device);
   KsAddItemToObjectBag(device->Bag, d, FreeDevice);
   KsReleaseDevice(device);
-  device->Context = static_cast<CameraDeviceControls*>(d);
+  device->Context = static_cast<KsDeviceContext*>(d);
   g_device = d;
   return STATUS_SUCCESS;
 }

@@ -4,7 +4,8 @@ namespace kvz {
 
 CameraDeviceControls* DeviceOf(PVOID ksObject) {
   PKSDEVICE device = ksObject ? KsGetDevice(ksObject) : nullptr;
-  return device ? static_cast<CameraDeviceControls*>(device->Context) : nullptr;
+  auto* context = device ? static_cast<KsDeviceContext*>(device->Context) : nullptr;
+  return context ? context->Controls() : nullptr;
 }
 
 }  // namespace kvz

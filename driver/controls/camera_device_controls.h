@@ -1,6 +1,7 @@
 // What the control property sets and the settings loader need of the camera device. The
-// kernel-streaming device's Context holds the device's control context as this interface; until the Context is
-// set the handlers answer without touching anything.
+// kernel-streaming device's Context holds the device (KsDeviceContext), which hands out its
+// control context as this interface; until the Context is set the handlers answer without
+// touching anything.
 #pragma once
 #include <wdm.h>
 #include <ks.h>
@@ -64,9 +65,20 @@ class CameraDeviceControls : public FaceWorkHost, public FaceWindowTarget, publi
   ~CameraDeviceControls() = default;
 };
 
-// The one way from a kernel-streaming object (device, filter factory, filter or pin) to the camera
-// device's control context its KS device holds as Context; null when the object or the Context is missing. A request
-// reaches it through its filter: DeviceOf(KsGetFilterFromIrp(irp)).
+// What a KS device's Context points at: the driver's object for the device itself, which hands
+// out its control context.
+class KsDeviceContext {
+ public:
+  virtual CameraDeviceControls* Controls() = 0;
+
+ protected:
+  KsDeviceContext() = default;
+  ~KsDeviceContext() = default;
+};
+
+// The one way from a kernel-streaming object (device, filter factory, filter or pin) to the
+// control context of the device its KS device holds as Context; null when the object or the
+// Context is missing. A request reaches it through its filter: DeviceOf(KsGetFilterFromIrp(irp)).
 CameraDeviceControls* DeviceOf(PVOID ksObject);
 
 }  // namespace kvz

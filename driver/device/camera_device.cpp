@@ -126,6 +126,11 @@ const KSDEVICE_DISPATCH kDeviceDispatch = {
 
 }  // namespace
 
+CameraDevice* CameraOf(PVOID ksObject) {
+  PKSDEVICE device = ksObject ? KsGetDevice(ksObject) : nullptr;
+  return device ? static_cast<CameraDevice*>(static_cast<KsDeviceContext*>(device->Context)) : nullptr;
+}
+
 const KSDEVICE_DESCRIPTOR CameraDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, KSDEVICE_DESCRIPTOR_VERSION, 0x110};
 
 NTSTATUS NTAPI DeviceAdd(PKSDEVICE device) {
@@ -142,7 +147,7 @@ NTSTATUS NTAPI DeviceAdd(PKSDEVICE device) {
     CameraDevice::Free(camera);
     return status;
   }
-  device->Context = static_cast<CameraDeviceControls*>(camera->Controls());
+  device->Context = static_cast<KsDeviceContext*>(camera);
   // From here on the bag alone frees the object.
   UNICODE_STRING reference;
   RtlInitUnicodeString(&reference, kPrivateReferenceString);
@@ -178,7 +183,7 @@ CameraDevice::~CameraDevice() = default;
 VOID NTAPI CameraDevice::Free(PVOID device) {
   auto* camera = static_cast<CameraDevice*>(device);
   // A request that reaches the device object after this finds no device.
-  if (camera->ksDevice_ && camera->ksDevice_->Context == static_cast<CameraDeviceControls*>(camera->Controls()))
+  if (camera->ksDevice_ && camera->ksDevice_->Context == static_cast<KsDeviceContext*>(camera))
     camera->ksDevice_->Context = nullptr;
   PoolDelete(camera, kTagCameraDevice);
 }

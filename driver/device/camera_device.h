@@ -44,7 +44,8 @@ class CameraDeviceBase : public PinDevice,
                          public FaceDeviceServices,
                          public FaceExposureDevice,
                          public FaceWorkHost,
-                         public DeviceStreamSteps {
+                         public DeviceStreamSteps,
+                         public KsDeviceContext {
  public:
   explicit CameraDeviceBase(PKSDEVICE device);
   CameraDeviceBase(const CameraDeviceBase&) = delete;
@@ -126,8 +127,9 @@ class CameraDeviceBase : public PinDevice,
   CameraServices& Camera() override { return *usb_.Services(); }
 
   // --- Device operations of its own.
-  // What the property sets find as the KS device's Context.
-  DeviceControlContext* Controls() { return &controls_; }
+  // --- KsDeviceContext: the device is the KS device's Context; the property sets get its
+  // control context.
+  DeviceControlContext* Controls() override { return &controls_; }
   // Runs the camera's private test; only the private channel calls it, with the busy flag held.
   NTSTATUS RunTestStream(PULONG result);
   NTSTATUS WriteWhiteBalanceGains();
@@ -283,6 +285,9 @@ class CameraDevice final : public CameraDeviceBase {
   // The object bag's free callback: destroys and frees the device.
   static VOID NTAPI Free(PVOID device);
 };
+
+// The camera device a KS object's KS device holds as Context; null without one.
+CameraDevice* CameraOf(PVOID ksObject);
 
 // The device add routine and the device descriptor the driver entry hands to the class driver.
 NTSTATUS NTAPI DeviceAdd(PKSDEVICE device);

@@ -71,10 +71,4 @@ bool DeviceControlContext::GetResumeFlag() { return ReadFlag(resumeFlag_) != 0; 
 
 VOID DeviceControlContext::ClearResumeFlag() { InterlockedExchange(&resumeFlag_, 0); }
 
-CameraDevice* CameraOf(PVOID ksObject) {
-  CameraDeviceControls* context = DeviceOf(ksObject);
-  PinDevice* pins = context ? context->GetPinDevice() : nullptr;
-  return pins ? static_cast<CameraDevice*>(static_cast<CameraDeviceBase*>(pins)) : nullptr;
-}
-
 }  // namespace kvz

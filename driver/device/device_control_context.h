@@ -1,7 +1,7 @@
 // The device's control context, what the property sets and the settings loader find as the KS
 // device's Context (DeviceOf): the unit container with the control handlers, the frame size the
 // region set fits to, the resume flag, and the way to the device's pins. The device holds it and
-// hands it the parts it serves; CameraOf finds the device behind it for the device's own dispatch.
+// hands it the parts it serves.
 #pragma once
 #include <wdm.h>
 #include <ks.h>
@@ -10,7 +10,6 @@
 
 namespace kvz {
 
-class CameraDevice;
 class FrameProcessor;
 class IdleManager;
 class UnitContainer;
@@ -78,8 +77,5 @@ class DeviceControlContext final : public CameraDeviceControls {
   volatile LONG height_{};
   volatile LONG resumeFlag_{};
 };
-
-// The camera device behind a KS object's control context (DeviceOf); null without one.
-CameraDevice* CameraOf(PVOID ksObject);
 
 }  // namespace kvz

@@ -44,8 +44,9 @@ NTSTATUS NTAPI FilterClose(PKSFILTER filter, PIRP irp);
 const KSFILTER_DISPATCH g_filterDispatch = {FilterCreate, FilterClose, nullptr, nullptr};
 const GUID g_categories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
 
-class TestCameraDevice final : public CameraDeviceControls, public FlickerControl {
+class TestCameraDevice final : public CameraDeviceControls, public KsDeviceContext, public FlickerControl {
  public:
+  CameraDeviceControls* Controls() override { return this; }
   explicit TestCameraDevice(PKSDEVICE device) : ks_(device), usb_(device) {}
   ~TestCameraDevice() { Release(); }
 

@@ -22,12 +22,14 @@ namespace {
 constexpr ULONG kTag = 'tDPT';
 
 class TestPinDevice final : public CameraDeviceControls,
+                            public KsDeviceContext,
                             public PinDevice,
                             public PinStreamControl,
                             public PinProcessing,
                             public FlickerControl,
                             public CameraIdentitySource {
  public:
+  CameraDeviceControls* Controls() override { return this; }
   explicit TestPinDevice(PKSDEVICE device) : ks_(device), usb_(device) {}
   ~TestPinDevice() { Release(); }
 

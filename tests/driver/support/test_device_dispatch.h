@@ -1,7 +1,8 @@
 // The kernel-streaming device dispatch shared by the test devices: T is made in pool memory at
 // add, kept in the device's object bag (freed with it), started, released and marked removed.
 // T needs a constructor from the PKSDEVICE, Start(), Release() and GetUsbDevice(), and derives
-// from CameraDeviceControls (the device context the driver's handlers expect).
+// from CameraDeviceControls (the control context the driver's handlers expect) and KsDeviceContext
+// (what the KS device's Context holds).
 #pragma once
 #include <new>
 
@@ -17,7 +18,7 @@ struct TestDeviceDispatch {
   static inline T* last = nullptr;  // the newest device still alive
 
   static T* FromKs(PKSDEVICE device) {
-    return static_cast<T*>(static_cast<CameraDeviceControls*>(device->Context));
+    return static_cast<T*>(static_cast<KsDeviceContext*>(device->Context));
   }
 
   static VOID NTAPI Free(PVOID item) {
@@ -39,7 +40,7 @@ struct TestDeviceDispatch {
       Free(camera);
       return status;
     }
-    device->Context = static_cast<CameraDeviceControls*>(camera);
+    device->Context = static_cast<KsDeviceContext*>(camera);
     last = camera;
     return STATUS_SUCCESS;
   }

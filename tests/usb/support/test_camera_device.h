@@ -15,8 +15,12 @@
 
 namespace kvz::usbtest {
 
-class TestCameraDevice : public CameraDeviceControls, public FlickerControl, public IdlePowerHost {
+class TestCameraDevice : public CameraDeviceControls,
+                         public KsDeviceContext,
+                         public FlickerControl,
+                         public IdlePowerHost {
  public:
+  CameraDeviceControls* Controls() override { return this; }
   explicit TestCameraDevice(PKSDEVICE device) : usb(device) {}
   virtual ~TestCameraDevice() = default;
 

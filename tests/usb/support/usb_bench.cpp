@@ -14,7 +14,7 @@ std::function<void(TestCameraDevice&)>* g_onRelease = nullptr;
 std::function<void(DEVICE_POWER_STATE)>* g_onSetPower = nullptr;
 
 TestCameraDevice* CameraOf(PKSDEVICE device) {
-  return static_cast<TestCameraDevice*>(static_cast<CameraDeviceControls*>(device->Context));
+  return static_cast<TestCameraDevice*>(static_cast<KsDeviceContext*>(device->Context));
 }
 
 VOID ReleaseCamera(PKSDEVICE device) {
@@ -32,7 +32,7 @@ NTSTATUS NTAPI DeviceAdd(PKSDEVICE device) {
     delete camera;
     return status;
   }
-  device->Context = static_cast<CameraDeviceControls*>(camera);
+  device->Context = static_cast<KsDeviceContext*>(camera);
   return STATUS_SUCCESS;
 }
 
