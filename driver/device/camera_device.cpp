@@ -676,7 +676,7 @@ VOID CameraDeviceBase::OnSystemPowerState(bool backInWorkingState) {
   if (!GetCaptureRunning() || !IsWindows10Build10587OrLater() || !streams_.ResumesInPlace()) return;
   DelayMilliseconds(kResumeSettleDelay);
   // The pin the transport serves, held so that it outlives the resume without the stream lock:
-  // the pin takes its processing mutex first and then comes back for the stream steps.
+  // the pin's resume takes its processing mutex and then the stream lock, in the lock order.
   PKSPIN pin = streams_.HoldServedCapturePin(&streamOwners_);
   if (!pin) return;
   static_cast<CapturePin*>(static_cast<CameraPinBase*>(pin->Context))->ResumeAfterSleep();

@@ -19,13 +19,11 @@ constexpr ULONG kAltSettingRetryDelay = 200;
 constexpr ULONG kTestPassDelay = 200;
 constexpr ULONG kTestStopPollDelay = 20;
 constexpr ULONG kResumeSettleDelay = 200;
-constexpr ULONG kResumeRetryDelay = 100;
 constexpr ULONG kGetCurRetryDelay = 100;
 
 // Retry bounds.
 constexpr ULONG kControlAltSettingTries = 4;
 constexpr ULONG kGetCurTries = 10;
-constexpr ULONG kResumeRetries = 11;
 constexpr ULONG kTestPollPasses = 50;
 // Release and the power callback wait this many polls for a running test before they go on
 // (the test reader is stopped first, so a test ends within its own time-outs).

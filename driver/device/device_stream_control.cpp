@@ -4,8 +4,6 @@
 
 #include "common/system_version.h"
 #include "driver/device/camera_device_limits.h"
-#include "driver/pins/camera_pin_base.h"
-#include "driver/pins/capture_filter.h"
 #include "primitives/kernel_delay.h"
 #include "primitives/pool_object.h"
 #include "usb/bulk_stream_reader.h"
@@ -180,37 +178,24 @@ PKSPIN DeviceStreamControl::HoldServedCapturePin(StreamOwnership* owners) {
   return pin;
 }
 
-// Commits the running capture pin's stream again and resumes the transport; the pin holds its
-// processing mutex. A pin the transport no longer serves (stopped or paused meanwhile) is left
-// alone.
-VOID DeviceStreamControl::ResumeCaptureStream(PKSPIN pin) {
+bool DeviceStreamControl::ServesCapturePin(PKSPIN pin) {
   StreamLockScope hold(&streamLock_);
-  // One retry count for both steps: a suspended answer waits 100 ms and repeats, 11 times at most.
-  ULONG retries = 0;
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  auto* capture = static_cast<CameraPinBase*>(pin->Context);
-  for (;;) {
-    if (!transport_ || transport_->VideoPin() != pin) return;
-    status = STATUS_SUCCESS;
-    if (!ReadFlag(zeroBandwidth_)) {
-      status = SelectZeroBandwidth();
-      if (NT_SUCCESS(status)) DelayMilliseconds(kResumeSettleDelay);
-    }
-    if (status != STATUS_POWER_STATE_INVALID) status = capture->NegotiateProbe();
-    if (status != STATUS_POWER_STATE_INVALID || retries >= kResumeRetries) break;
-    ++retries;
-    DelayMilliseconds(kResumeRetryDelay);
-  }
-  if (!NT_SUCCESS(status)) return;
-  InterlockedExchange(&zeroBandwidth_, 1);
-  CaptureFilter* filter = CaptureFilterFromPin(pin);
-  status = filter ? filter->ConfigureStream(capture->GetConnectionFormat(), capture->GetPayloadSize(), kStreamCapture)
-                  : STATUS_UNSUCCESSFUL;
-  if (NT_SUCCESS(status)) {
-    steps_->StreamResumed();
-    InterlockedExchange(&skipNextFrame_, 1);
-    transport_->SetTransportPaused(0);
-  }
+  return transport_ && transport_->VideoPin() == pin;
+}
+
+NTSTATUS DeviceStreamControl::SettleAtZeroBandwidth() {
+  StreamLockScope hold(&streamLock_);
+  if (ReadFlag(zeroBandwidth_)) return STATUS_SUCCESS;
+  const NTSTATUS status = SelectZeroBandwidth();
+  if (NT_SUCCESS(status)) DelayMilliseconds(kResumeSettleDelay);
+  return status;
+}
+
+VOID DeviceStreamControl::ResumeTransport() {
+  StreamLockScope hold(&streamLock_);
+  steps_->StreamResumed();
+  InterlockedExchange(&skipNextFrame_, 1);
+  transport_->SetTransportPaused(0);
 }
 
 }  // namespace kvz

@@ -67,7 +67,12 @@ class DeviceStreamControl final : public PinStreamControl, public TestStreamHost
   bool PauseEndsCommit() override;
   ULONG StopSettleDelay() override;
   bool TransportServesOtherPin(PKSPIN pin) override;
-  VOID ResumeCaptureStream(PKSPIN pin) override;
+  VOID LockStream() override { KeWaitForSingleObject(&streamLock_, Executive, KernelMode, FALSE, nullptr); }
+  VOID UnlockStream() override { KeReleaseMutex(&streamLock_, FALSE); }
+  bool ServesCapturePin(PKSPIN pin) override;
+  NTSTATUS SettleAtZeroBandwidth() override;
+  VOID SetZeroBandwidthMark() override { InterlockedExchange(&zeroBandwidth_, 1); }
+  VOID ResumeTransport() override;
   ULONG TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType) override;
   VOID ReturnFrame(FrameBuffer* frame, ULONG streamType) override;
   bool TakeSkipNextFrame() override { return InterlockedExchange(&skipNextFrame_, 0) != 0; }

@@ -15,6 +15,10 @@ namespace {
 
 constexpr ULONG kBusyWaitLimit = 250;
 
+// The resume after sleep's commit: retries of a suspended answer, and the wait before each.
+constexpr ULONG kResumeRetries = 11;
+constexpr ULONG kResumeRetryDelay = 100;
+
 const KSPROPERTY_ITEM kDroppedFramesItems[] = {
     {KSPROPERTY_DROPPEDFRAMES_CURRENT, {GetDroppedFramesProperty}, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S),
      sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S), {nullptr}, nullptr, 0, nullptr, nullptr, 0},
@@ -124,10 +128,29 @@ VOID CapturePin::GetDroppedFrames(PKSPROPERTY_DROPPEDFRAMES_CURRENT_S out) {
   out->AverageFrameSize = ConnectionFormat ? ConnectionFormat->bmiHeader.biSizeImage : 0;
 }
 
+// The lock order's two: the processing mutex, then the device's stream lock, held to the end.
+// A pin the transport no longer serves (stopped or paused meanwhile) is left alone.
 VOID CapturePin::ResumeAfterSleep() {
   PAGED_CODE();
   KsPinAcquireProcessingMutex(Pin);
-  Device->Streams()->ResumeCaptureStream(Pin);
+  PinStreamControl* streams = Device->Streams();
+  streams->LockStream();
+  // Commit again. One retry count for both steps: a suspended answer waits 100 ms and repeats,
+  // 11 times at most.
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  for (ULONG retries = 0; streams->ServesCapturePin(Pin); ++retries) {
+    status = streams->SettleAtZeroBandwidth();
+    if (status != STATUS_POWER_STATE_INVALID) status = NegotiateProbe();
+    if (status != STATUS_POWER_STATE_INVALID || retries >= kResumeRetries) break;
+    DelayMilliseconds(kResumeRetryDelay);
+  }
+  // Configure: the streaming alternate setting is selected afresh for the new commit.
+  if (NT_SUCCESS(status)) {
+    streams->SetZeroBandwidthMark();
+    status = Filter ? Filter->ConfigureStream(ConnectionFormat, PayloadSize, kStreamCapture) : STATUS_UNSUCCESSFUL;
+  }
+  if (NT_SUCCESS(status)) streams->ResumeTransport();
+  streams->UnlockStream();
   KsPinReleaseProcessingMutex(Pin);
 }
 

@@ -67,10 +67,19 @@ class PinStreamControl : public StreamBandwidth {
   virtual ULONG StopSettleDelay() = 0;
   // True when the transport serves a capture pin other than this one.
   virtual bool TransportServesOtherPin(PKSPIN pin) = 0;
-  // The resume after system sleep's stream steps for the running capture pin (which holds its
-  // processing mutex): commit again, configure, resume the transport. Nothing when pin is no
-  // longer the one the transport serves.
-  virtual VOID ResumeCaptureStream(PKSPIN pin) = 0;
+  // The resume after system sleep's steps, which the capture pin takes in order holding its
+  // processing mutex and then the stream lock (LockStream, recursive: every call here takes it
+  // too). ServesCapturePin: the transport still serves pin (neither stopped nor paused
+  // meanwhile). SettleAtZeroBandwidth: the bandwidth given back, and the camera its settle time,
+  // unless it is back already. SetZeroBandwidthMark: the next SelectStreamingAltSetting selects
+  // the setting afresh. ResumeTransport: the device's resumed step, the next frame skipped, the
+  // transport running again.
+  virtual VOID LockStream() = 0;
+  virtual VOID UnlockStream() = 0;
+  virtual bool ServesCapturePin(PKSPIN pin) = 0;
+  virtual NTSTATUS SettleAtZeroBandwidth() = 0;
+  virtual VOID SetZeroBandwidthMark() = 0;
+  virtual VOID ResumeTransport() = 0;
   // Frames: the newest finished frame of a stream type, its data and usable length (0: none);
   // each taken frame goes back exactly once.
   virtual ULONG TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType) = 0;

@@ -144,7 +144,12 @@ class TestPinDevice final : public CameraDeviceControls,
   bool PauseEndsCommit() override { return false; }
   ULONG StopSettleDelay() override { return kIsochStopSettle; }
   bool TransportServesOtherPin(PKSPIN) override { return false; }
-  VOID ResumeCaptureStream(PKSPIN) override {}
+  VOID LockStream() override {}
+  VOID UnlockStream() override {}
+  bool ServesCapturePin(PKSPIN) override { return false; }
+  NTSTATUS SettleAtZeroBandwidth() override { return STATUS_SUCCESS; }
+  VOID SetZeroBandwidthMark() override {}
+  VOID ResumeTransport() override {}
   VOID StepCaptureStream() override {}
   ULONG TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType) override {
     std::lock_guard<std::mutex> hold(Pins().lock);
