@@ -313,6 +313,8 @@ const ToolCase kCases[] = {
     {"CameraIsAFolder", {"--camera", "."}, 2, {".: is a folder, not a descriptor dump"}, {"terminate"}},
     {"CameraNotADump", {"--camera", "notes.txt"}, 2, {"notes.txt: not a descriptor dump"}, {}, {}, {}, {},
      [](const fs::path& d) { std::ofstream(d / "notes.txt") << "hello\n"; }},
+    {"CameraDumpWithoutBytes", {"--camera", "empty.txt"}, 2, {"empty.txt: not a descriptor dump"}, {}, {}, {}, {},
+     [](const fs::path& d) { std::ofstream(d / "empty.txt") << "# nothing captured\n"; }},
     {"CameraDumpTruncated", {"--camera", "cut.bin"}, 2,
      {"cut.bin: the descriptors are truncated or describe no USB video camera"}, {}, {}, {}, {},
      [](const fs::path& d) {  // a device descriptor and the first bytes of a configuration

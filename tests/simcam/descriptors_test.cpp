@@ -75,6 +75,13 @@ TEST_P(ProfileTest, DescriptorsReadBackAndWalk) {
     a = USBD_ParseConfigurationDescriptorEx(config, a + 1, 1, alternates, -1, -1, -1);
     if (!a) break;
     EXPECT_EQ(a->bAlternateSetting, alternates);
+    // A description's endpoints are served every (micro)frame unless it says otherwise.
+    const uint8_t* end = full.data.data() + total;
+    for (auto* p = reinterpret_cast<const uint8_t*>(a) + a->bLength; p + 7 <= end && p[0] && p[1] != USB_INTERFACE_DESCRIPTOR_TYPE;
+         p += p[0])
+      if (p[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
+        EXPECT_EQ(p[6], 1) << "bInterval of alternate " << alternates;
+      }
     ++alternates;
   }
   EXPECT_EQ(alternates, c.bulk ? 1u : c.bandwidths.size());

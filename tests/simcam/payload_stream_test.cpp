@@ -83,7 +83,7 @@ class ServiceIntervalTest : public ::testing::TestWithParam<uint8_t> {};
 TEST_P(ServiceIntervalTest, FramesComeWholeAtTheEndpointsPace) {
   const VendorGuids guids = TestGuids();
   CameraDescription camera = HighSpeedIsochDescription(guids);
-  camera.isochInterval = GetParam();
+  if (GetParam() != 1) camera.isochInterval = GetParam();  // 1: a description's own
   IsochRig rig(ProfileFromDescription(camera, &guids));
   rig.period = 1u << (GetParam() - 1);
   rig.Start(1, 3, 333333, 5);  // 160x120 at 30 fps on the 3x1024 setting
