@@ -39,7 +39,6 @@ int32_t HasSsse3();
 int32_t HasMultipleLogicalCpus();
 int32_t HasLongMode();
 int32_t GetCoresPerPackage();
-uint64_t ReadTimeStampCounter();
 
 // One {descriptor, value} pair of a leaf-2 lookup table; a descriptor word of 0 ends the table.
 struct CacheDescriptorEntry {

@@ -54,7 +54,6 @@ constexpr ULONG kExtensionUnitControlSizeBase = 22;  // + bNrInPins
 // VS input header:
 constexpr ULONG kHeaderNumFormats = 3;
 constexpr ULONG kHeaderTotalLength = 4;
-constexpr ULONG kHeaderStillCaptureMethod = 9;
 // Formats:
 constexpr ULONG kFormatIndex = 3;
 constexpr ULONG kFormatNumFrames = 4;

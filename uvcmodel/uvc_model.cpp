@@ -71,7 +71,6 @@ VOID UvcModel::Clear() {
   unitCount_ = 0;
   hasStreamingInterface_ = false;
   streamingInterface_ = 0;
-  stillCaptureMethod_ = 0;
   formatsBegin_ = nullptr;
   formatsEnd_ = nullptr;
   formatCount_ = 0;
@@ -179,7 +178,6 @@ VOID UvcModel::ParseStreamingInterface(const UCHAR* interface) {
     skipped += d[0];
   }
   if (!header) return;
-  stillCaptureMethod_ = header[kHeaderStillCaptureMethod];
   const ULONG room = static_cast<ULONG>(configurationEnd_ - header);
   ULONG total = ReadWord(header + kHeaderTotalLength);
   if (total > room) total = room;

@@ -111,7 +111,6 @@ class UvcModel {
   // The VS input header within the first 100 bytes of the streaming interface; without it the
   // interface has no formats.
   bool HasInputHeader() const { return formatsEnd_ != nullptr; }
-  UCHAR StillCaptureMethod() const { return stillCaptureMethod_; }
   // MJPEG and uncompressed formats in order, inside the input header's wTotalLength; the walk
   // ends at bNumFormats or at a descriptor of another kind.
   UvcFormatCursor FirstFormat() const { return {formatsBegin_, 0}; }
@@ -140,7 +139,6 @@ class UvcModel {
   ULONG unitCount_;
   bool hasStreamingInterface_;
   UCHAR streamingInterface_;
-  UCHAR stillCaptureMethod_;
   const UCHAR* formatsBegin_;
   const UCHAR* formatsEnd_;
   ULONG formatCount_;

@@ -15,8 +15,3 @@
   }
 KVZ_FOR_EACH_BUILD(KVZ_DECLARE_FORWARD_DCT)
 #undef KVZ_DECLARE_FORWARD_DCT
-
-namespace kvz::prim::generic {
-// The transform alone, in place, on 64 signed 16-bit values in natural order; -8 on null.
-PrimitiveStatus ForwardDct8x8InPlace(int16_t* block);
-}  // namespace kvz::prim::generic

@@ -99,7 +99,6 @@ static inline void Stream8(void* p, uint64_t v) {
   _mm_stream_si32(static_cast<int*>(p) + 1, static_cast<int>(static_cast<uint32_t>(v >> 32)));
 #endif
 }
-static inline void Stream4(void* p, uint32_t v) { _mm_stream_si32(static_cast<int*>(p), static_cast<int>(v)); }
 #elif KVZ_BUILD_HAS(SSE)
 typedef __m128 V;
 static inline V LoadU(const void* p) { return _mm_loadu_ps(static_cast<const float*>(p)); }

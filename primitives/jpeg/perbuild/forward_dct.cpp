@@ -294,14 +294,6 @@ inline void RowPassFromPixels(const __m128i rows[4], __m128i x[8]) {
 
 }  // namespace
 
-#if !KVZ_BUILD_HAS(SSE)
-PrimitiveStatus ForwardDct8x8InPlace(int16_t* block) {
-  if (block == nullptr) return kStsNullPointer;
-  ScalarDct(block);
-  return kStsOk;
-}
-#endif
-
 PrimitiveStatus ForwardDctQuantize8x8(const uint8_t* src, int32_t srcStep, int16_t* block,
                                       const uint16_t* table) {
   if (src == nullptr || block == nullptr) return kStsNullPointer;
