@@ -69,7 +69,6 @@ constexpr ULONG kHeaderMagic = 0, kHeaderStageCount = 4, kHeaderWindowWidth = 8,
                 kHeaderWindowHeight = 12, kHeaderEqualiseRect = 24;
 constexpr ULONG kStageClassifierCount = 0, kStageThreshold = 4, kStageNext = 16, kStageChild = 20,
                 kStageParent = 24;
-constexpr ULONG kClassifierNodeCount = 0;
 constexpr ULONG kFeatureTilted = 0, kFeatureRects = 4, kFeatureRectBytes = 20;
 // Per classifier of n nodes: n features, then n thresholds, n left and n right children, n + 1
 // leaves.

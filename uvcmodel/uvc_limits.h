@@ -50,7 +50,6 @@ constexpr ULONG kCameraTerminalControlSize = 14;
 constexpr ULONG kProcessingUnitControlSize = 7;
 constexpr ULONG kExtensionUnitGuid = 4;
 constexpr ULONG kExtensionUnitInPins = 21;
-constexpr ULONG kExtensionUnitControlSizeBase = 22;  // + bNrInPins
 // VS input header:
 constexpr ULONG kHeaderNumFormats = 3;
 constexpr ULONG kHeaderTotalLength = 4;

@@ -10,7 +10,6 @@ namespace kvz {
 
 constexpr ULONG kXuMaxControls = 32;
 constexpr ULONG kXuIdentitySize = 25;
-constexpr ULONG kXuIdentityOffset = 4;
 constexpr USHORT kXuMaxControlLength = 4096;
 
 // Property data of the camera-control and video-procamp sets: plain or node layout.
@@ -18,7 +17,6 @@ constexpr ULONG kPlainValueOffset = 24;
 constexpr ULONG kNodeValueOffset = 32;
 constexpr ULONG kPlainPropertyData = 40;
 constexpr ULONG kNodePropertyData = 48;
-constexpr ULONG kPropertyHeaderSize = 24;
 
 // The filter's and the topology nodes' automation tables.
 constexpr ULONG kMaxPropertySets = 16;
@@ -36,6 +34,5 @@ constexpr ULONG kTagUnitControl = 'ClBC';
 constexpr ULONG kTagRangeControl = 'ClRC';
 constexpr ULONG kTagPresetControl = 'ClEP';
 constexpr ULONG kTagRangeBuffer = 'ClRB';
-constexpr ULONG kTagRegionWorkItem = 'VCWI';
 
 }  // namespace kvz

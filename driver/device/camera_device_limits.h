@@ -12,7 +12,6 @@ constexpr ULONG kTagStreamReader = 'ClIT';
 constexpr ULONG kTagTestReader = 'BGPV';
 constexpr ULONG kTagIdleManager = 'ClSS';
 constexpr ULONG kTagSelectInterface = 'USAI';
-constexpr ULONG kTagFilterDescriptor = 'ClFD';
 
 // Waits, milliseconds.
 constexpr ULONG kAltSettingRetryDelay = 200;

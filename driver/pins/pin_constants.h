@@ -21,8 +21,6 @@ constexpr ULONG kTagConnectionFormat = 'VDIF';
 constexpr ULONG kTagPinEdit = 'ALCF';
 constexpr ULONG kTagVideoProbe = 'VPCC';
 constexpr ULONG kTagStillProbe = 'SPCC';
-constexpr ULONG kTagEncoderWorkspace = 'ClCP';
-constexpr ULONG kTagDisplayPath = 'Ptmp';
 
 // UVC video streaming interface requests.
 constexpr UCHAR kVsProbeControl = 1;
