@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kvz/kernel_testing.h"
+#include "tests/usb/support/stream_counters.h"
 #include "tests/usb/support/transfer_loopback.h"
 #include "usb/bulk_stream_reader.h"
 #include "usb/isoch_stream_reader.h"
@@ -58,7 +59,7 @@ void AssembleFrames(benchmark::State& state, Reader& reader, NTSTATUS started, F
       TransferLoopback::Complete(held, STATUS_SUCCESS);
     }
   }
-  if (reader.Counters().discarded != 0) state.SkipWithError("frames discarded");
+  if (usbtest::Counters(reader).discarded != 0) state.SkipWithError("frames discarded");
   reader.Stop(kStreamCapture);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFrameBytes));
 }

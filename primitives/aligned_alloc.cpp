@@ -31,7 +31,9 @@ uint32_t AlignedBlockRequest(int32_t count, uint32_t elementSize) {
 
 uint8_t* AllocAligned8u(int32_t count) { return static_cast<uint8_t*>(AllocAligned(count, 1)); }
 int16_t* AllocAligned16s(int32_t count) { return static_cast<int16_t*>(AllocAligned(count, 2)); }
+#if defined(KVZ_TEST_HOOKS)
 int32_t* AllocAligned32s(int32_t count) { return static_cast<int32_t*>(AllocAligned(count, 4)); }
+#endif
 
 void FreeAligned(void* block) {
   if (block == nullptr) return;

@@ -9,8 +9,12 @@ namespace kvz::prim {
 // fit the pool's 32-bit byte count. The contents are not initialised.
 uint8_t* AllocAligned8u(int32_t count);
 int16_t* AllocAligned16s(int32_t count);
+#if defined(KVZ_TEST_HOOKS)
+// Only in the tests' copy of the library: the driver keeps no 32-bit arrays, and the tests take
+// this one to see a 4-byte element's byte count refused where it would pass 32 bits.
 int32_t* AllocAligned32s(int32_t count);
-// Releases a block of any of the three; null is ignored.
+#endif
+// Releases a block of any of these; null is ignored.
 void FreeAligned(void* block);
 
 // The pool request for count elements of elementSize bytes: the array, 32 bytes of alignment

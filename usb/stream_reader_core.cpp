@@ -68,13 +68,6 @@ PKSPIN StreamReaderCore::RegisteredPin(ULONG streamType) {
   return pin;
 }
 
-StreamCounters StreamReaderCore::Counters() {
-  KIRQL irql = LockStream();
-  StreamCounters c = counters_;
-  UnlockStream(irql);
-  return c;
-}
-
 bool StreamReaderCore::RegisterPin(ULONG streamType, PKSPIN pin) {
   KIRQL irql = LockStream();
   if (streamType == kStreamCapture) {

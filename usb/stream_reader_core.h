@@ -6,6 +6,7 @@
 #include <ks.h>
 #include <usb.h>
 
+#include "primitives/test_seam.h"
 #include "usb/frame_buffer.h"
 #include "usb/stream_transport.h"
 #include "usb/urb_irp_source.h"
@@ -26,7 +27,6 @@ class StreamReaderCore : public StreamTransport, public UrbIrpSource {
   PKSPIN RegisteredPin(ULONG streamType) override;
   VOID AlternateSettingSelected() override;
   TransportState State() const;
-  StreamCounters Counters();
   LONG TransfersInFlight() const;
 
   StreamReaderCore(const StreamReaderCore&) = delete;
@@ -103,6 +103,9 @@ class StreamReaderCore : public StreamTransport, public UrbIrpSource {
   KSPIN_LOCK streamLock_;  // packet walk, frame finishing, pins, state changes
 
  private:
+  template <class T>
+  friend struct TestSeam;
+
   static KDEFERRED_ROUTINE DrainDpc;
   VOID CheckDrained();
   VOID RecycleLocked(FrameBuffer* frame, ULONG kind);

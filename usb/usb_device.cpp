@@ -37,7 +37,6 @@ bool UsbDevice::IsRemoved() const {
   return InterlockedCompareExchange(const_cast<volatile LONG*>(&removed_), 0, 0) != 0;
 }
 
-VOID UsbDevice::SetStillPinOpen(LONG open) { InterlockedExchange(&stillPinOpen_, open); }
 
 NTSTATUS UsbDevice::SubmitUrbSync(PURB urb) { return SendSync(IOCTL_INTERNAL_USB_SUBMIT_URB, urb); }
 

@@ -71,7 +71,6 @@ class UsbDevice {
   VOID SetTestUnitIndex(USHORT index) { testUnitIndex_ = index; }
   USHORT TestUnitIndex() const { return testUnitIndex_; }
 
-  VOID SetStillPinOpen(LONG open);
   // Still pins count in and out: two clients' still pins open, one closed, the button still
   // triggers for the other.
   VOID AddStillPin() { InterlockedIncrement(&stillPinOpen_); }
@@ -99,7 +98,7 @@ class UsbDevice {
 
   PKSDEVICE device_;
   volatile LONG removed_;
-  volatile LONG stillPinOpen_;  // still pins open (SetStillPinOpen sets it outright)
+  volatile LONG stillPinOpen_;  // still pins open
   ClassRequestSender* sender_;
   KSEMAPHORE ioSemaphore_;
   KMUTEX registerLock_;

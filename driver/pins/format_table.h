@@ -7,6 +7,7 @@
 #include <ksmedia.h>
 
 #include "postproc/base/frame_format.h"
+#include "primitives/test_seam.h"
 
 namespace kvz {
 
@@ -58,11 +59,12 @@ class FormatTable {
   NTSTATUS AddVideoInfo2Range(ULONG width, ULONG height, ULONG code, USHORT bitCount, ULONG first, ULONG last);
 
   ULONG FrameCount() const { return frameCount_; }
-  const FrameEntry& Frame(ULONG i) const { return frames_[i]; }
-  ULONG DataRangeCount() const { return dataRangeCount_; }
   VOID SetLimit848Rate(LONG limit) { limit848Rate_ = limit; }
 
  private:
+  template <class T>
+  friend struct TestSeam;
+
   template <typename Range>
   NTSTATUS AddRange(Range** added, const GUID& specifier, ULONG width, ULONG height, ULONG code, USHORT bitCount,
                     ULONG first, ULONG last);

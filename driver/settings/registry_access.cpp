@@ -67,22 +67,6 @@ NTSTATUS QueryRequiredRegistryDword(PUNICODE_STRING keyPath, const char* valueNa
   return QueryNamedDword(keyPath, valueName, RTL_QUERY_REGISTRY_REQUIRED, out);
 }
 
-NTSTATUS QueryRegistryValue(PCWSTR keyPath, const char* valueName, PVOID destination) {
-  PAGED_CODE();
-  UNICODE_STRING name;
-  NTSTATUS status = WideName(valueName, &name);
-  if (!NT_SUCCESS(status)) return status;
-  RTL_QUERY_REGISTRY_TABLE table[2];
-  RtlZeroMemory(table, sizeof(table));
-  table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-  table[0].Name = name.Buffer;
-  table[0].EntryContext = destination;
-  table[0].DefaultType = REG_NONE;
-  status = RunQueryTable(keyPath, table);
-  RtlFreeUnicodeString(&name);
-  return status;
-}
-
 bool QueryRegistryParameters(PUNICODE_STRING imagePath, PUNICODE_STRING keyPath) {
   PAGED_CODE();
   if (!imagePath || !imagePath->Buffer) return false;

@@ -1,4 +1,4 @@
-// Single registry values: DWORD and string queries by path, the per-application rotation
+// Single registry values: DWORD queries by path, the per-application rotation
 // opt-out, key handles and typed value reads, DWORD writes. PASSIVE_LEVEL only.
 #pragma once
 #include <wdm.h>
@@ -12,9 +12,6 @@ NTSTATUS QueryRegistryDword(PUNICODE_STRING keyPath, const char* valueName, ULON
 // The same, but a value that does not exist is STATUS_OBJECT_NAME_NOT_FOUND: every 32-bit value
 // may be one that was written.
 NTSTATUS QueryRequiredRegistryDword(PUNICODE_STRING keyPath, const char* valueName, ULONG* out);
-// Any value through a direct query table entry; strings go to a UNICODE_STRING destination.
-// Nothing is zeroed on failure.
-NTSTATUS QueryRegistryValue(PCWSTR keyPath, const char* valueName, PVOID destination);
 // True when keyPath has a non-zero DWORD named after the executable in imagePath (the text after
 // its last backslash); a path without a backslash is never listed.
 bool QueryRegistryParameters(PUNICODE_STRING imagePath, PUNICODE_STRING keyPath);

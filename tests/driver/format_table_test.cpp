@@ -20,7 +20,7 @@ class FormatTableTest : public ::testing::Test {
     kernel::UnloadReport report = kernel::CheckUnload();
     EXPECT_TRUE(report.clean) << report.text;
   }
-  void Add(ULONG code, USHORT w, USHORT h, std::vector<ULONG> intervals, ULONG added = 0) {
+  FrameEntry Entry(ULONG code, USHORT w, USHORT h, std::vector<ULONG>& intervals, ULONG added = 0) const {
     FrameEntry e = {};
     e.FormatIndex = 1;
     e.FrameIndex = static_cast<UCHAR>(table_->FrameCount() + 1);
@@ -30,12 +30,27 @@ class FormatTableTest : public ::testing::Test {
     e.Height = e.SourceHeight = h;
     e.IntervalCount = static_cast<LONG>(intervals.size());
     e.Intervals = intervals.data();
+    return e;
+  }
+  void Add(ULONG code, USHORT w, USHORT h, std::vector<ULONG> intervals, ULONG added = 0) {
+    const FrameEntry e = Entry(code, w, h, intervals, added);
     ASSERT_EQ(STATUS_SUCCESS, table_->AddFrameEntry(e));
   }
   const KSDATARANGE* Range(ULONG i) const {
     const PKSDATARANGE* ranges = nullptr;
     table_->GetDataRanges(&ranges);
     return ranges[i];
+  }
+  ULONG RangeCount() const {
+    const PKSDATARANGE* ranges = nullptr;
+    return table_->GetDataRanges(&ranges);
+  }
+  // The intervals the table keeps for a YUY2 frame, as the pins look the frame up; all 0 when
+  // it has no such frame.
+  const ULONG* Yuy2Intervals(ULONG width, ULONG height) const {
+    static const ULONG kNone[kMaxEntryIntervals] = {};
+    FrameEntry e;
+    return table_->FindFrameEntry(kSubtypeYuy2, width, height, &e) ? e.Intervals : kNone;
   }
   static const KS_DATARANGE_VIDEO* Video(const KSDATARANGE* r) { return reinterpret_cast<const KS_DATARANGE_VIDEO*>(r); }
   static const KS_DATARANGE_VIDEO2* Video2(const KSDATARANGE* r) {
@@ -49,7 +64,7 @@ TEST_F(FormatTableTest, Yuy2FrameGivesYuy2ThenRgb24RangesOfBothKinds) {
   Add(kSubtypeYuy2, 640, 480, {333333, 666666});
   ASSERT_EQ(STATUS_SUCCESS, table_->BuildDataRanges(kSubtypeYuy2, kSubtypeYuy2, 16, 1));
   ASSERT_EQ(STATUS_SUCCESS, table_->BuildDataRanges(kSubtypeYuy2, kSubtypeRgb24, 24, 1));
-  ASSERT_EQ(4u, table_->DataRangeCount());
+  ASSERT_EQ(4u, RangeCount());
   const GUID specifiers[] = {KSDATAFORMAT_SPECIFIER_VIDEOINFO, KSDATAFORMAT_SPECIFIER_VIDEOINFO2,
                              KSDATAFORMAT_SPECIFIER_VIDEOINFO, KSDATAFORMAT_SPECIFIER_VIDEOINFO2};
   const ULONG samples[] = {614400, 614400, 921600, 921600};
@@ -102,9 +117,9 @@ TEST_P(TallFrameTest, NewerSystemsOfferTallFramesOnlyAsMjpg) {
   Add(kSubtypeMjpg, 1920, 1080, {333333});
   Add(kSubtypeMjpg, 160, 120, {333333});
   ASSERT_EQ(STATUS_SUCCESS, table_->BuildDataRanges(kSubtypeYuy2, kSubtypeYuy2, 16, GetParam().streamType));
-  EXPECT_EQ(GetParam().yuy2Ranges, table_->DataRangeCount());
+  EXPECT_EQ(GetParam().yuy2Ranges, RangeCount());
   ASSERT_EQ(STATUS_SUCCESS, table_->BuildDataRanges(kSubtypeMjpg, kSubtypeMjpg, 24, GetParam().streamType));
-  EXPECT_EQ(GetParam().yuy2Ranges + GetParam().mjpgRanges, table_->DataRangeCount());
+  EXPECT_EQ(GetParam().yuy2Ranges + GetParam().mjpgRanges, RangeCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, TallFrameTest,
@@ -118,8 +133,8 @@ TEST_F(FormatTableTest, LimitedCameraOffersOneRateAt848) {
   Add(kSubtypeYuy2, 848, 480, {333333, 500000, 666666});
   ASSERT_EQ(STATUS_SUCCESS, table_->BuildDataRanges(kSubtypeYuy2, kSubtypeYuy2, 16, 1));
   EXPECT_EQ(333333, Video(Range(0))->ConfigCaps.MaxFrameInterval);
-  EXPECT_EQ(333333u, table_->Frame(0).Intervals[2]);
-  EXPECT_EQ(500000u, table_->Frame(0).Intervals[1]);
+  EXPECT_EQ(333333u, Yuy2Intervals(848, 480)[2]);
+  EXPECT_EQ(500000u, Yuy2Intervals(848, 480)[1]);
   EXPECT_EQ(53u, Video2(Range(1))->VideoInfoHeader.dwPictAspectRatioX);
   EXPECT_EQ(30u, Video2(Range(1))->VideoInfoHeader.dwPictAspectRatioY);
 }
@@ -139,12 +154,11 @@ TEST_F(FormatTableTest, LargestSmallerFrameIsACameraFrameAndNeverAnExactMatch) {
 TEST_F(FormatTableTest, LimitsAreNeverPassed) {
   std::vector<ULONG> one = {333333};
   for (ULONG i = 0; i < kMaxFrameEntries; ++i) Add(kSubtypeYuy2, static_cast<USHORT>(16 + 2 * i), 16, one);
-  FrameEntry extra = table_->Frame(0);
-  extra.Intervals = one.data();
+  const FrameEntry extra = Entry(kSubtypeYuy2, 16, 16, one);
   EXPECT_FALSE(NT_SUCCESS(table_->AddFrameEntry(extra)));
   EXPECT_EQ(kMaxFrameEntries, table_->FrameCount());
   EXPECT_FALSE(NT_SUCCESS(table_->BuildDataRanges(kSubtypeYuy2, kSubtypeYuy2, 16, 1)));
-  EXPECT_EQ(kMaxDataRanges, table_->DataRangeCount());
+  EXPECT_EQ(kMaxDataRanges, RangeCount());
   for (ULONG i = 1; i < kMaxFormatMapEntries; ++i) table_->BuildDataRanges(kSubtypeMjpg, kSubtypeMjpg, 24, 1);
   EXPECT_FALSE(NT_SUCCESS(table_->BuildDataRanges(kSubtypeMjpg, kSubtypeMjpg, 24, 1)));
 }

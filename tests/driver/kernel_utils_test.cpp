@@ -88,15 +88,6 @@ TEST_F(KernelUtils, QueryFallsBackToTheOlderRoutineWhenTheSystemLacksTheNewOne) 
   EXPECT_EQ(RegistryQueryCallCounts().ex, 1u);
 }
 
-TEST_F(KernelUtils, StringValueIntoACountedString) {
-  const std::u16string cpu = u"\\Registry\\MACHINE\\HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
-  SetRegistryString(cpu, u"VendorIdentifier", u"AuthenticAMD");
-  WCHAR buffer[32];
-  UNICODE_STRING vendor{0, sizeof(buffer), buffer};
-  EXPECT_EQ(kvz::QueryRegistryValue(cpu.c_str(), "VendorIdentifier", &vendor), STATUS_SUCCESS);
-  EXPECT_EQ(std::u16string(vendor.Buffer, vendor.Length / 2), u"AuthenticAMD");
-}
-
 TEST_F(KernelUtils, WriteReportsTheWritesOwnFailure) {
   CreateRegistryKey(kKey);
   Path key(kKey);

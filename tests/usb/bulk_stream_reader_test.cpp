@@ -6,6 +6,7 @@
 #include "kvz/kernel_testing.h"
 #include "simcam/test_pattern.h"
 #include "support/stream_bench.h"
+#include "support/stream_counters.h"
 #include "usb/usb_limits.h"
 
 namespace kvz::usbtest {
@@ -55,7 +56,7 @@ TEST_F(BulkReaderTest, ReassemblesTheCamerasYuy2FramesExactly) {
   EXPECT_EQ(STATUS_SUCCESS, bulk_->Stop(kStreamCapture));
   const std::vector<Frame> frames = Frames(kStreamCapture);
   for (const Frame& f : frames) EXPECT_TRUE(IsCameraYuy2Frame(f, 160, 120));
-  const StreamCounters c = bulk_->Counters();
+  const StreamCounters c = Counters(*bulk_);
   EXPECT_EQ(0u, c.discarded);
   EXPECT_EQ(frames.size(), c.delivered);
 }
@@ -129,7 +130,7 @@ TEST_P(BulkFrameFaultTest, DamagedFrameIsDiscardedAndCounted) {
     for (uint32_t n : numbers) EXPECT_TRUE(n < damaged || n >= damaged + c.lostFrames) << n;
     EXPECT_EQ(1, std::count(numbers.begin(), numbers.end(), damaged + c.lostFrames)) << "the frame after the damage";
   }
-  EXPECT_EQ(c.discarded, bulk_->Counters().discarded);
+  EXPECT_EQ(c.discarded, Counters(*bulk_).discarded);
 }
 
 // 160 x 120 YUY2 is one payload a frame, 640 x 480 ten.
@@ -284,7 +285,7 @@ TEST_F(BulkReaderTest, FrameCutByAPauseIsDiscarded) {
   ASSERT_TRUE(WaitFrames(kStreamCapture, Frames(kStreamCapture).size() + 2));
   EXPECT_EQ(STATUS_SUCCESS, bulk_->Stop(kStreamCapture));
   for (const Frame& f : Frames(kStreamCapture)) EXPECT_TRUE(IsCameraYuy2Frame(f, 640, 480));
-  EXPECT_GT(bulk_->Counters().discarded + bulk_->Counters().dropped, 0u);
+  EXPECT_GT(Counters(*bulk_).discarded + Counters(*bulk_).dropped, 0u);
 }
 
 TEST_F(BulkReaderTest, StopGivesUpOnTransfersAfterHalfASecondThenAbortsThePipe) {

@@ -190,7 +190,7 @@ class StillButtonTest : public ClassRequestTest, public ::testing::WithParamInte
 
 TEST_P(StillButtonTest, PressWithAnOpenStillPinTriggersAStillImage) {
   const ButtonCase& c = GetParam();
-  Usb()->SetStillPinOpen(c.stillPinOpen);
+  if (c.stillPinOpen) Usb()->AddStillPin();
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   const NTSTATUS status = Usb()->OnStatusInterrupt(c.packet.data(), static_cast<ULONG>(c.packet.size()));

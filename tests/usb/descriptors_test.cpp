@@ -25,6 +25,11 @@ struct TestSeam<UnitContainer> {
   static ULONG ExtensionUnitCount(const UnitContainer& units) { return units.extensionUnitCount_; }
 };
 
+template <>
+struct TestSeam<FormatTable> {
+  static const FrameEntry& Frame(const FormatTable& table, ULONG i) { return table.frames_[i]; }
+};
+
 }  // namespace kvz
 
 namespace kvz::usbtest {
@@ -52,6 +57,14 @@ class DescriptorTest : public UsbBench {
   const FormatTable& Capture() const { return *Device()->formats.Capture(); }
 };
 
+// The data ranges a table gives the pins.
+ULONG RangeCount(const FormatTable& table) {
+  const PKSDATARANGE* ranges = nullptr;
+  return table.GetDataRanges(&ranges);
+}
+
+const FrameEntry& Frame(const FormatTable& table, ULONG i) { return TestSeam<FormatTable>::Frame(table, i); }
+
 struct ProfileCase {
   const char* name;
   std::function<simcam::CameraProfile()> profile;
@@ -75,8 +88,8 @@ TEST_P(ProfileWalkTest, BuiltInProfileParsesAndSelects) {
   EXPECT_EQ(c.bulk, d->bulk);
   EXPECT_EQ(c.bandwidth, Bandwidth());
   EXPECT_EQ(c.captureFrames, Capture().FrameCount());
-  EXPECT_EQ(c.captureRanges, Capture().DataRangeCount());
-  EXPECT_EQ(c.stillRanges, d->formats.Still()->DataRangeCount());
+  EXPECT_EQ(c.captureRanges, RangeCount(Capture()));
+  EXPECT_EQ(c.stillRanges, RangeCount(*d->formats.Still()));
   EXPECT_EQ(c.pinCount, d->pinCount);
   EXPECT_EQ(c.nodeCount, d->nodeCount);
   EXPECT_EQ(c.vendorFlag, d->units->HasFaceExposureWindow() ? 1u : 0u);
@@ -94,11 +107,11 @@ TEST_P(ProfileWalkTest, BuiltInProfileParsesAndSelects) {
   }
   // Every frame's intervals run shortest first, and every data range stands for a frame.
   for (ULONG i = 0; i < Capture().FrameCount(); ++i) {
-    const FrameEntry& e = Capture().Frame(i);
+    const FrameEntry& e = Frame(Capture(), i);
     for (LONG k = 1; k < e.IntervalCount; ++k) EXPECT_LT(e.Intervals[k - 1], e.Intervals[k]);
   }
   FrameEntry entry;
-  for (ULONG i = 0; i < Capture().DataRangeCount(); ++i) EXPECT_TRUE(Capture().GetDataRangeFormat(i, &entry)) << i;
+  for (ULONG i = 0; i < RangeCount(Capture()); ++i) EXPECT_TRUE(Capture().GetDataRangeFormat(i, &entry)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +180,7 @@ TEST_P(AcceptedDescriptorTest, StartSucceedsWithTheSoundReading) {
 // The 640 x 480 YUY2 frame's entry.
 const FrameEntry* FindFrame(const FormatTable& t, ULONG code, USHORT w, USHORT h) {
   for (ULONG i = 0; i < t.FrameCount(); ++i)
-    if (t.Frame(i).SourceCode == code && t.Frame(i).Width == w && t.Frame(i).Height == h) return &t.Frame(i);
+    if (Frame(t, i).SourceCode == code && Frame(t, i).Width == w && Frame(t, i).Height == h) return &Frame(t, i);
   return nullptr;
 }
 
@@ -281,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const DescriptorTest& t, TestCameraDevice&) {
                        const FormatTable& c = static_cast<const AcceptedDescriptorTest&>(t).Capture();
                        EXPECT_EQ(3u, c.FrameCount());
-                       EXPECT_EQ(6u, c.DataRangeCount());
+                       EXPECT_EQ(6u, RangeCount(c));
                        FrameEntry e;
                        EXPECT_FALSE(c.FindFrameEntry(kSubtypeYuy2, 640, 480, &e));
                        EXPECT_TRUE(c.FindFrameEntry(kSubtypeMjpg, 640, 480, &e));

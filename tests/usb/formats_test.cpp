@@ -16,6 +16,12 @@ namespace {
 
 constexpr ULONG kFps30 = 333333;
 
+// The data ranges a table gives the pins.
+ULONG RangeCount(const FormatTable& table) {
+  const PKSDATARANGE* ranges = nullptr;
+  return table.GetDataRanges(&ranges);
+}
+
 struct FormatFileCase {
   const char* name;
   std::string file;  // empty: no file
@@ -50,8 +56,8 @@ TEST_P(FormatFileTest, OffersWhatTheFileAsks) {
   const FormatTable& capture = *Device()->formats.Capture();
   const FormatTable& still = *Device()->formats.Still();
   EXPECT_EQ(c.captureFrames, capture.FrameCount());
-  EXPECT_EQ(c.captureRanges, capture.DataRangeCount());
-  EXPECT_EQ(c.stillRanges, still.DataRangeCount());
+  EXPECT_EQ(c.captureRanges, RangeCount(capture));
+  EXPECT_EQ(c.stillRanges, RangeCount(still));
   if (c.check) c.check(capture, still);
 }
 

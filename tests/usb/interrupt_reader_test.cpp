@@ -39,7 +39,7 @@ class InterruptReaderTest : public UsbBench {
     ASSERT_EQ(STATUS_SUCCESS, Boot(simcam::HighSpeedIsochCamera(DriverGuids())));
     ASSERT_NE(nullptr, Device()->interruptInterface);
     device_ = new RecordingDevice(Usb()->KsDevice());
-    device_->SetStillPinOpen(1);
+    device_->AddStillPin();
     reader_ = MakeReader(Device()->interruptInterface);
   }
 

@@ -6,6 +6,7 @@
 #include "kvz/system_testing.h"
 #include "simcam/test_pattern.h"
 #include "support/stream_bench.h"
+#include "support/stream_counters.h"
 #include "usb/usb_limits.h"
 #include "support/transfer_loopback.h"
 
@@ -213,7 +214,7 @@ TEST_F(IsochReaderTest, ReassemblesTheCamerasYuy2FramesExactly) {
   EXPECT_EQ(0, isoch_->TransfersInFlight());
   const std::vector<Frame> frames = Frames(kStreamCapture);
   for (const Frame& f : frames) EXPECT_TRUE(IsCameraYuy2Frame(f, 160, 120));
-  const StreamCounters c = isoch_->Counters();
+  const StreamCounters c = Counters(*isoch_);
   EXPECT_EQ(0u, c.discarded);
   EXPECT_EQ(frames.size(), c.delivered);
 }
@@ -300,7 +301,7 @@ TEST_P(IsochFrameFaultTest, DamagedFrameIsDiscardedAndCounted) {
     for (uint32_t n : numbers) EXPECT_TRUE(n < 3 || n >= 3 + c.lostFrames) << n;
     EXPECT_EQ(1, std::count(numbers.begin(), numbers.end(), 3 + c.lostFrames)) << "the frame after the damage";
   }
-  EXPECT_EQ(c.discarded, isoch_->Counters().discarded);
+  EXPECT_EQ(c.discarded, Counters(*isoch_).discarded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -360,7 +361,7 @@ TEST_F(IsochReaderTest, MicroframesTheBusMissedDiscardTheFrameTheyCut) {
   ASSERT_TRUE(WaitFrames(kStreamCapture, Frames(kStreamCapture).size() + 3));
   EXPECT_EQ(STATUS_SUCCESS, isoch_->Stop(kStreamCapture));
   for (const Frame& f : Frames(kStreamCapture)) EXPECT_TRUE(IsCameraYuy2Frame(f, 640, 480));
-  EXPECT_EQ(1u, isoch_->Counters().discarded);
+  EXPECT_EQ(1u, Counters(*isoch_).discarded);
 }
 
 TEST_F(IsochReaderTest, ShortPacketsAndErrorPacketsWithDataDamageTheirFrames) {
@@ -377,7 +378,7 @@ TEST_F(IsochReaderTest, ShortPacketsAndErrorPacketsWithDataDamageTheirFrames) {
   Sleep(400 * kMillisecond);
   EXPECT_EQ(STATUS_SUCCESS, isoch_->Stop(kStreamCapture));
   for (const Frame& f : Frames(kStreamCapture)) EXPECT_TRUE(IsCameraYuy2Frame(f, 160, 120));
-  EXPECT_GE(isoch_->Counters().discarded, 2u);
+  EXPECT_GE(Counters(*isoch_).discarded, 2u);
 }
 
 class IsochStillTest : public IsochReaderTest, public ::testing::WithParamInterface<CaptureRestart> {};
@@ -457,7 +458,7 @@ TEST_F(IsochReaderTest, FrameCutByAPauseIsDiscarded) {
     expected.push_back({static_cast<UCHAR>(tag + 1), 40});
   }
   EXPECT_EQ(expected, delivered_);
-  EXPECT_EQ(kPackets, reader.Counters().discarded);
+  EXPECT_EQ(kPackets, Counters(reader).discarded);
   EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamCapture));
 }
 
@@ -476,7 +477,7 @@ TEST_F(IsochReaderTest, BufferGivenBackMidFrameDoesNotStartAHeadlessFrame) {
   ASSERT_TRUE(WaitFrames(kStreamCapture, Frames(kStreamCapture).size() + 2));
   EXPECT_EQ(STATUS_SUCCESS, isoch_->Stop(kStreamCapture));
   for (const Frame& f : Frames(kStreamCapture)) EXPECT_TRUE(IsCameraYuy2Frame(f, 640, 480));
-  EXPECT_GT(isoch_->Counters().dropped, 0u);
+  EXPECT_GT(Counters(*isoch_).dropped, 0u);
 }
 
 TEST_F(IsochReaderTest, StartWhilePausedStopsTheOldTransfersFirst) {
@@ -657,7 +658,7 @@ TEST_F(IsochLoopbackTest, PacketLongerThanItsStrideAddsAtMostAStride) {
     EXPECT_EQ(expected, std::vector<uint8_t>(frame->data, frame->data + UsableFrameLength(frame)));
     reader.ReturnFrameBuffer(frame, kStreamCapture);
   } else {
-    EXPECT_EQ(1u, reader.Counters().discarded);
+    EXPECT_EQ(1u, Counters(reader).discarded);
   }
   EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamCapture));
 }
@@ -723,7 +724,7 @@ TEST_P(PayloadRuleTest, FramesFollowThePayloadRules) {
     BulkStreamReader reader(&info, 0, loopback.Device()->GetLowerStackSize(), loopback.Device());
     ASSERT_EQ(STATUS_SUCCESS, reader.Start(4096, kStride, &info, Pin(kStreamCapture), kStreamCapture));
     Run(row.rule.transfers, reader, reader, true, &info);
-    counters = reader.Counters();
+    counters = Counters(reader);
     EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamCapture));
   } else {
     // A transfer spans a service interval per packet: 2^(bInterval-1) (micro)frames.
@@ -733,7 +734,7 @@ TEST_P(PayloadRuleTest, FramesFollowThePayloadRules) {
     IsochStreamReader reader(&info, 5, 0, loopback.Device()->GetLowerStackSize(), loopback.Device(), false);
     ASSERT_EQ(STATUS_SUCCESS, reader.Start(4096, kPackets, 0, &info, Pin(kStreamCapture), kStreamCapture));
     Run(row.rule.transfers, reader, reader, false, &info);
-    counters = reader.Counters();
+    counters = Counters(reader);
     EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamCapture));
   }
   EXPECT_EQ(row.rule.delivered, delivered_);

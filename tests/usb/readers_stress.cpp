@@ -52,7 +52,7 @@ class ReadersStress : public UsbBench {
     });
     ASSERT_EQ(STATUS_SUCCESS, Boot(simcam::HighSpeedIsochCamera(DriverGuids())));
     recorder_ = new RecordingDevice(Usb()->KsDevice());
-    recorder_->SetStillPinOpen(1);
+    recorder_->AddStillPin();
     host_ = new BenchStreamHost(Device());
     interrupt_ = PoolNew<InterruptPipeReader>('pIlC', recorder_->GetLowerStackSize(), 0, Device()->interruptInterface,
                                               recorder_);
