@@ -40,7 +40,17 @@ constexpr USHORT kPuGamma = 9;
 constexpr USHORT kPuWhiteBalanceTemperature = 10;
 constexpr USHORT kPuWhiteBalanceAuto = 11;
 
-// Vendor extension unit: one-byte camera registers, the face-exposure window and its levels.
+// Video streaming interface selectors: probe and commit, for video and for still images, and the
+// still-image trigger.
+constexpr USHORT kVsProbeControl = 1;
+constexpr USHORT kVsCommitControl = 2;
+constexpr USHORT kVsStillProbeControl = 3;
+constexpr USHORT kVsStillCommitControl = 4;
+constexpr USHORT kVsStillImageTriggerControl = 5;
+
+// Vendor extension unit: whether the camera takes long isochronous transfers, one-byte camera
+// registers, the face-exposure window and its levels.
+constexpr USHORT kXuLongTransfers = 1;
 constexpr USHORT kXuRegisterAddress = 2;
 constexpr USHORT kXuRegisterData = 3;
 constexpr USHORT kXuFaceExposureWindow = 27;

@@ -102,11 +102,11 @@ NTSTATUS TestStreamReader::NegotiateTestFormat() {
 NTSTATUS TestStreamReader::ProbeCommit(PUCHAR block) {
   const ULONG length = sizeof(UVC_VIDEO_PROBE_COMMIT);
   NTSTATUS status =
-      device_->SetClassRequest(kRequestSetCur, kProbeControlValue, device_->StreamingIndex(), block, length);
+      device_->SetClassRequest(kRequestSetCur, SelectorValue(kVsProbeControl), device_->StreamingIndex(), block, length);
   if (NT_SUCCESS(status))
-    status = device_->GetClassRequest(kRequestGetCur, kProbeControlValue, device_->StreamingIndex(), block, length);
+    status = device_->GetClassRequest(kRequestGetCur, SelectorValue(kVsProbeControl), device_->StreamingIndex(), block, length);
   if (NT_SUCCESS(status))
-    status = device_->SetClassRequest(kRequestSetCur, kCommitControlValue, device_->StreamingIndex(), block, length);
+    status = device_->SetClassRequest(kRequestSetCur, SelectorValue(kVsCommitControl), device_->StreamingIndex(), block, length);
   return status;
 }
 
@@ -122,7 +122,7 @@ NTSTATUS ReadTestProgress(UsbDevice* device, bool* finished, USHORT* value) {
     return STATUS_SUCCESS;
   if (done != 1) return STATUS_SUCCESS;
   *finished = true;
-  return device->GetClassRequest(kRequestGetCur, kTestResultSelector, device->TestUnitIndex(), value,
+  return device->GetClassRequest(kRequestGetCur, SelectorValue(kTestResultSelector), device->TestUnitIndex(), value,
                                  sizeof(*value));
 }
 

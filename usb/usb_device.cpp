@@ -105,7 +105,7 @@ NTSTATUS UsbDevice::OnStatusInterrupt(const UCHAR* packet, ULONG length) {
   const auto* status = reinterpret_cast<const UVC_VS_STATUS_PACKET*>(packet);
   if ((status->bStatusType & 0x0F) != 2 || status->bEvent != 0 || status->bValue != 1) return STATUS_SUCCESS;
   UCHAR transmit = kStillTriggerTransmit;
-  return SetClassRequest(kRequestSetCur, kStillTriggerValue, StreamingIndex(), &transmit, sizeof(transmit));
+  return SetClassRequest(kRequestSetCur, SelectorValue(kVsStillImageTriggerControl), StreamingIndex(), &transmit, sizeof(transmit));
 }
 
 CCHAR UsbDevice::GetLowerStackSize() const { return device_->NextDeviceObject->StackSize; }

@@ -42,7 +42,7 @@ class UsbDevice {
   NTSTATUS SubmitUrbSync(PURB urb);
   NTSTATUS CyclePort();
 
-  // wValue: selector << 8; wIndex: unit << 8 | interface. STATUS_INSUFFICIENT_RESOURCES when the
+  // wValue: SelectorValue(selector); wIndex: unit << 8 | interface. STATUS_INSUFFICIENT_RESOURCES when the
   // request sender could not be allocated.
   NTSTATUS GetClassRequest(UCHAR request, USHORT value, USHORT index, PVOID buffer, ULONG length);
   NTSTATUS SetClassRequest(UCHAR request, USHORT value, USHORT index, PVOID buffer, ULONG length);

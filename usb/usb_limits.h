@@ -13,11 +13,7 @@ constexpr ULONG kPowerStateRetryDelay = 50;               // ms
 constexpr ULONG kMaxPowerStateSubmissions = 22;            // 21 delays at most
 constexpr LONG kIoSemaphoreReleaseIncrement = 16;
 
-// The still-image trigger the camera button asks for: VS_STILL_IMAGE_TRIGGER_CONTROL on the
-// streaming interface (1 for a camera that is its device's first function), value 1 (transmit a
-// still image).
-constexpr USHORT kStillTriggerValue = 0x0500;
-constexpr USHORT kStillTriggerIndex = 0x0001;
+// The still-image trigger's value: transmit a still image.
 constexpr UCHAR kStillTriggerTransmit = 1;
 
 // Class and vendor request functions of a control URB: 0x17 to 0x20 without 0x1D and 0x1E.
@@ -52,7 +48,7 @@ constexpr USHORT kTestRegisterDone = 0x0602;
 constexpr USHORT kTestRegisterArm = 0x0603;
 constexpr USHORT kTestRegisterProgressHigh = 0x0604;
 constexpr USHORT kTestRegisterProgressLow = 0x0605;
-constexpr USHORT kTestResultSelector = 0x0300;        // selector 3 of the test unit
+constexpr USHORT kTestResultSelector = 3;             // of the test unit
 constexpr ULONG kTestStrideLimit = 0x4000;            // payloads from here on use the fixed stride
 constexpr ULONG kTestLargeStride = 0x8400;
 constexpr ULONG kTestFrameInterval = 333333;          // 30 frames per second
@@ -64,12 +60,6 @@ constexpr ULONG kTestPollDelay = 200;                 // ms between attempts
 constexpr LONGLONG kTestRetryDelay = -20000LL;        // 2 ms after a failed transfer
 constexpr LONGLONG kTestStopGrace = -5000000LL;       // then the pipe is aborted
 constexpr ULONG kTestZeroBandwidthDelay = 100;        // ms between the two selections
-
-// Video probe and commit on the streaming interface (1 for a camera that is its device's first
-// function).
-constexpr USHORT kProbeControlValue = 0x0100;
-constexpr USHORT kCommitControlValue = 0x0200;
-constexpr USHORT kStreamingInterfaceIndex = 0x0001;
 
 // Idle manager.
 constexpr LONGLONG kIdleTickDue = -20000000LL;        // 2 s after arming

@@ -279,7 +279,7 @@ NTSTATUS CameraControlHandler::SendExposureTime(LONG logValue) {
   ULONG time = ExposureLogToTime(logValue);
   if (time > high) time = high;
   if (time < low) time = low;
-  return settings->SetCurrent(device_, kCtExposureTime << 8, UnitIndex(), &time, sizeof(time));
+  return settings->SetCurrent(device_, SelectorValue(kCtExposureTime), UnitIndex(), &time, sizeof(time));
 }
 
 NTSTATUS CameraControlHandler::SetExposure(LONG value, ULONG flags) {

@@ -39,7 +39,7 @@ USHORT TakeLength(UvcControl* control, ULONG length) {
   return control->Length();
 }
 
-USHORT ValueOf(const UvcControl* control) { return static_cast<USHORT>(control->Selector() << 8); }
+USHORT ValueOf(const UvcControl* control) { return SelectorValue(control->Selector()); }
 
 }  // namespace
 

@@ -241,7 +241,7 @@ NTSTATUS PrivateControlHandler::Set(PKSPROPERTY property, PVOID data, ULONG data
         frequency = static_cast<UCHAR>(powerLine ? powerLine : LoadSetting(s->flickerDetectValue));
       }
       const USHORT unit = device_->ProcessingUnitIndex();
-      return unit ? s->SetCurrent(device_, kPuPowerLine << 8, unit, &frequency, 1) : STATUS_SUCCESS;
+      return unit ? s->SetCurrent(device_, SelectorValue(kPuPowerLine), unit, &frequency, 1) : STATUS_SUCCESS;
     }
     default:
       return STATUS_NOT_SUPPORTED;

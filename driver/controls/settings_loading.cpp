@@ -59,7 +59,7 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
     bool fromCamera = false;
     if (firstRun) {
       SHORT answer[2] = {};
-      if (NT_SUCCESS(usb->GetClassRequest(kRequestGetDef, v.selector << 8, unitIndex, answer, 2))) {
+      if (NT_SUCCESS(usb->GetClassRequest(kRequestGetDef, SelectorValue(v.selector), unitIndex, answer, 2))) {
         StoreSetting(record->current, answer[0]);
         WriteShortValue(v.name, key, answer[0]);
         fromCamera = true;
@@ -68,7 +68,7 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
     if (!fromCamera) ReadRangedValue(v.name, key, record);
     SHORT send = LoadSetting(record->current);
     if (v.record == kRecordSaturation) send = PanelSaturation(send);
-    SetCurrent(usb, v.selector << 8, unitIndex, &send, sizeof(send));
+    SetCurrent(usb, SelectorValue(v.selector), unitIndex, &send, sizeof(send));
   };
   for (const RangedUnitValue& v : kPictureValues) {
     if (unitHas(v.propertyId)) loadPicture(v);
@@ -89,7 +89,7 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
     if (LoadSetting(outDoor) != 1) {
       frequency = static_cast<UCHAR>(powerLineValue ? powerLineValue : LoadSetting(flickerDetectValue));
     }
-    SetCurrent(usb, kPuPowerLine << 8, unitIndex, &frequency, 1);
+    SetCurrent(usb, SelectorValue(kPuPowerLine), unitIndex, &frequency, 1);
   }
 
   ReadDwordValue("AutoWhiteBalance", key, &autoWhiteBalance, 0);
@@ -104,12 +104,12 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
   if (unit && unit->HasAutoWhiteBalance()) {
     if (LoadSetting(autoWhiteBalance) == 1) {
       UCHAR on = 1;
-      SetCurrent(usb, kPuWhiteBalanceAuto << 8, unitIndex, &on, 1);
+      SetCurrent(usb, SelectorValue(kPuWhiteBalanceAuto), unitIndex, &on, 1);
       StoreSetting(autoWhiteBalanceWasOn, 1);
     } else {
       if (device->GetResumeFlag()) {
         SHORT answer[2] = {};
-        if (NT_SUCCESS(usb->GetClassRequest(kRequestGetCur, kPuWhiteBalanceAuto << 8, unitIndex, answer,
+        if (NT_SUCCESS(usb->GetClassRequest(kRequestGetCur, SelectorValue(kPuWhiteBalanceAuto), unitIndex, answer,
                                             2)) &&
             answer[0] == 1) {
           device->ClearResumeFlag();
@@ -118,7 +118,7 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
       }
       if (InterlockedExchange(&autoWhiteBalanceWasOn, 0)) {
         UCHAR off = 0;
-        SetCurrent(usb, kPuWhiteBalanceAuto << 8, unitIndex, &off, 1);
+        SetCurrent(usb, SelectorValue(kPuWhiteBalanceAuto), unitIndex, &off, 1);
       }
     }
   }
@@ -132,7 +132,7 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
   ReadDwordValue("Colorenable", key, &colorEnable, 1);
   if (unitHas(KSPROPERTY_VIDEOPROCAMP_COLORENABLE) && unitHas(KSPROPERTY_VIDEOPROCAMP_SATURATION)) {
     SHORT send = LoadSetting(colorEnable) != 0 ? PanelSaturation(LoadSetting(records[kRecordSaturation].current)) : 0;
-    SetCurrent(usb, kPuSaturation << 8, unitIndex, &send, sizeof(send));
+    SetCurrent(usb, SelectorValue(kPuSaturation), unitIndex, &send, sizeof(send));
   }
 
   ReadDwordValue("ZoomScale", key, &zoomScale, kZoomScaleNone);
@@ -147,13 +147,13 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
   ControlRecord* exposure = &records[kRecordExposure];
   auto sendExposure = [&]() {
     ULONG time = ExposureLogToTime(LoadSetting(exposure->current));
-    SetCurrent(usb, kCtExposureTime << 8, terminalIndex, &time, sizeof(time));
+    SetCurrent(usb, SelectorValue(kCtExposureTime), terminalIndex, &time, sizeof(time));
   };
   if (exposureBuilt) {
     bool fromCamera = false;
     if (firstRun) {
       USHORT answer[2] = {};
-      if (NT_SUCCESS(usb->GetClassRequest(kRequestGetDef, kCtExposureTime << 8, terminalIndex, answer, 2))) {
+      if (NT_SUCCESS(usb->GetClassRequest(kRequestGetDef, SelectorValue(kCtExposureTime), terminalIndex, answer, 2))) {
         const SHORT logValue = static_cast<SHORT>(ExposureTimeToLog(answer[0]));
         StoreSetting(exposure->current, logValue);
         WriteShortValue("Exposal", key, logValue);
@@ -167,7 +167,7 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
     const bool automatic = LoadSetting(autoExposal) == kAutoExposalAuto;
     UCHAR mode = automatic ? kAeModeAperturePriority : kAeModeManual;
     StoreSetting(autoExposureMode, mode);
-    SetCurrent(usb, kCtAutoExposureMode << 8, terminalIndex, &mode, 1);
+    SetCurrent(usb, SelectorValue(kCtAutoExposureMode), terminalIndex, &mode, 1);
     if (!automatic && exposureBuilt) sendExposure();
     StoreSetting(autoExposureActive, automatic ? 1 : 0);
   }

@@ -43,7 +43,7 @@ USHORT UvcControl::Length() const {
 }
 
 NTSTATUS UvcControl::Request(UCHAR request, PVOID buffer, USHORT length) {
-  const USHORT value = static_cast<USHORT>(selector_ << 8);
+  const USHORT value = SelectorValue(selector_);
   if (request == kRequestSetCur) return device_->SetClassRequest(request, value, unitIndex_, buffer, length);
   return device_->GetClassRequest(request, value, unitIndex_, buffer, length);
 }

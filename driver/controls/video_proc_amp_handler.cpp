@@ -234,7 +234,7 @@ NTSTATUS VideoProcAmpHandler::SetControl(PKSPROPERTY property, PVOID data, ULONG
       SHORT enable = value;
       control->SetCur(&enable);
       SHORT send = value != 0 ? settings->PanelSaturation(LoadSetting(settings->records[kRecordSaturation].current)) : 0;
-      status = settings->SetCurrent(device_, kPuSaturation << 8, UnitIndex(), &send, sizeof(send));
+      status = settings->SetCurrent(device_, SelectorValue(kPuSaturation), UnitIndex(), &send, sizeof(send));
       if (NT_SUCCESS(status)) StoreSetting(settings->colorEnable, value);
       break;
     }
@@ -243,7 +243,7 @@ NTSTATUS VideoProcAmpHandler::SetControl(PKSPROPERTY property, PVOID data, ULONG
       if (autoWhiteBalance_) {
         const ULONG flags = *layout.flags;
         auto switchAuto = [&](UCHAR on) {
-          NTSTATUS sent = settings->SetCurrent(device_, kPuWhiteBalanceAuto << 8, UnitIndex(), &on, 1);
+          NTSTATUS sent = settings->SetCurrent(device_, SelectorValue(kPuWhiteBalanceAuto), UnitIndex(), &on, 1);
           SHORT wide = on;
           autoWhiteBalance_->SetCur(&wide);
           SHORT readBack[2] = {};

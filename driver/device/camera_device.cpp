@@ -404,7 +404,7 @@ NTSTATUS CameraDeviceBase::Initialize() {
   RegisterPowerCallback();
 
   UCHAR longTransfers = IsChipIdentified() ? 1 : 0;
-  if (longTransfers && !NT_SUCCESS(usb_.GetClassRequest(kRequestGetCur, kVendorSelector1, usb_.VendorUnitIndex(),
+  if (longTransfers && !NT_SUCCESS(usb_.GetClassRequest(kRequestGetCur, SelectorValue(kXuLongTransfers), usb_.VendorUnitIndex(),
                                                          &longTransfers, sizeof(longTransfers))))
     longTransfers = 0;
   streams_.SetLongTransfers(longTransfers != 0);
@@ -594,7 +594,7 @@ NTSTATUS CameraDeviceBase::WriteSensorSetup() {
   UCHAR line = static_cast<UCHAR>(powerLine ? powerLine : LoadSetting(settings_.flickerDetectValue));
   const USHORT unit = usb_.ProcessingUnitIndex();
   const NTSTATUS status =
-      unit ? settings_.SetCurrent(&usb_, static_cast<USHORT>(kPuPowerLine << 8), unit, &line, sizeof(line))
+      unit ? settings_.SetCurrent(&usb_, SelectorValue(kPuPowerLine), unit, &line, sizeof(line))
            : STATUS_SUCCESS;
 
   if (LoadSetting(settings_.autoWhiteBalance) != 1) {

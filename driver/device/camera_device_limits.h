@@ -38,9 +38,6 @@ constexpr ULONG kDefaultFrameInterval = 333333;  // 30 frames per second
 // take, then held here until the next start.
 constexpr LONG kSensorSetupDone = 100;
 
-// Vendor unit requests: selector 1 tells long isochronous transfers.
-constexpr USHORT kVendorSelector1 = 0x0100;
-
 // Chip identification and sensor set-up registers.
 constexpr USHORT kChipIdRegister = 0x20FF;
 constexpr USHORT kBufferSizeRegister = 0x25B1;

@@ -147,8 +147,8 @@ PKS_VIDEOINFOHEADER CameraPinBase::CopyConnectionFormat() {
 NTSTATUS CameraPinBase::ProbeCommitControl(UCHAR probeSelector, UCHAR commitSelector, PUCHAR block, ULONG length) {
   PAGED_CODE();
   UsbDevice* usb = Device->GetUsbDevice();
-  const USHORT probe = static_cast<USHORT>(probeSelector << 8);
-  const USHORT commit = static_cast<USHORT>(commitSelector << 8);
+  const USHORT probe = SelectorValue(probeSelector);
+  const USHORT commit = SelectorValue(commitSelector);
   UCHAR maximum[kProbeScratchLength] = {};
   // The camera's best quality, when it says; otherwise the block's own.
   if (NT_SUCCESS(usb->GetClassRequest(kRequestGetMax, probe, usb->StreamingIndex(), maximum, length)) &&

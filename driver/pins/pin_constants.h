@@ -22,12 +22,7 @@ constexpr ULONG kTagPinEdit = 'ALCF';
 constexpr ULONG kTagVideoProbe = 'VPCC';
 constexpr ULONG kTagStillProbe = 'SPCC';
 
-// UVC video streaming interface requests.
-constexpr UCHAR kVsProbeControl = 1;
-constexpr UCHAR kVsCommitControl = 2;
-constexpr UCHAR kVsStillProbeControl = 3;
-constexpr UCHAR kVsStillCommitControl = 4;
-constexpr UCHAR kVsStillImageTriggerControl = 5;
+// UVC video streaming interface requests (the selectors are in common/uvc_codes.h).
 constexpr ULONG kVideoProbeLength = 26;
 constexpr ULONG kStillProbeLength = 11;
 constexpr ULONG kProbeScratchLength = 32;

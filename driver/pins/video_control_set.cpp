@@ -134,9 +134,8 @@ NTSTATUS NTAPI VideoControlSetHandler(PIRP irp, PKSIDENTIFIER property, PVOID da
   } else if (request && (request->Mode & kStillVideoControlCaps)) {
     CameraDeviceControls* camera = DeviceOf(KsGetFilterFromIrp(irp));
     PinDevice* device = camera ? camera->GetPinDevice() : nullptr;
-    UCHAR transmit = 1;
-    status = device ? device->GetUsbDevice()->SetClassRequest(kRequestSetCur,
-                                                              static_cast<USHORT>(kVsStillImageTriggerControl << 8),
+    UCHAR transmit = kStillTriggerTransmit;
+    status = device ? device->GetUsbDevice()->SetClassRequest(kRequestSetCur, SelectorValue(kVsStillImageTriggerControl),
                                                               device->GetUsbDevice()->StreamingIndex(), &transmit, sizeof(transmit))
                     : STATUS_NOT_SUPPORTED;
     DelayMilliseconds(kStillTriggerWait);

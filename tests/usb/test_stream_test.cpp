@@ -35,6 +35,11 @@ using kvz::kernel::kSecond;
 using kvz::kernel::Now;
 
 constexpr ULONG kUntouched = 0xDEADBEEF;
+// The negotiation's requests on the streaming interface of a camera that is its device's first
+// function.
+constexpr USHORT kStreamingInterfaceIndex = 0x0001;
+constexpr USHORT kProbeControlValue = SelectorValue(kVsProbeControl);
+constexpr USHORT kCommitControlValue = SelectorValue(kVsCommitControl);
 
 size_t SlotBlocks() {
   return kvz::kernel::PoolStatsForTag(kTagTransferData).liveBlocks +

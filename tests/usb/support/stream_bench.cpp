@@ -212,7 +212,8 @@ NTSTATUS StreamBench::CommitStill(uint8_t format, uint8_t frame) {
 
 NTSTATUS StreamBench::TriggerStill() {
   UCHAR transmit = kStillTriggerTransmit;
-  return Usb()->SetClassRequest(kRequestSetCur, kStillTriggerValue, kStillTriggerIndex, &transmit, 1);
+  return Usb()->SetClassRequest(kRequestSetCur, SelectorValue(kVsStillImageTriggerControl), Usb()->StreamingIndex(),
+                                &transmit, 1);
 }
 
 NTSTATUS StreamBench::SelectAlternate(uint8_t alternate) {
