@@ -108,6 +108,7 @@ TEST_F(PrivateSettings, OutdoorModeSetsThePowerLineControl) {
   ASSERT_EQ(STATUS_SUCCESS, SetValue(13, 0));
   const auto sent = Sets(powerLine, 0x0200);
   ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ(1u, sent[0].data.size()) << "the power-line control is one byte";
   EXPECT_EQ(0, sent[0].data.at(0));
   EXPECT_EQ(2, sent[1].data.at(0));
   EXPECT_EQ(2, Probe().redetectRequests);
