@@ -146,7 +146,6 @@ class CameraDeviceBase : public PinDevice,
   bool IsInitialized() const { return initialized_ != 0; }
   // Chip identification found one of the vendor's chips (a standard UVC camera is not identified).
   bool IsChipIdentified() const { return chipFamily_ != 0; }
-  USHORT InterfaceNumber() const { return interfaceNumber_; }
   LONG GetRequestedPowerState() const { return requestedPowerState_; }
   bool IsSystemSuspended() const { return ReadFlag(systemSuspended_) != 0; }
   bool HasPrivateUnit() const { return privateUnitPresent_ != 0; }
@@ -197,7 +196,8 @@ class CameraDeviceBase : public PinDevice,
   VOID StreamStopped() override;
   VOID StreamResumed() override;
 
-  // Every member is initialised here: the pool hands out blocks that are not zeroed.
+  // Every member is initialised here: PoolNew zeroes the block, but the compiler may drop that
+  // zeroing before the constructor as a dead store, and the pool itself never zeroes a block.
   PKSDEVICE ksDevice_;
   UsbDevice usb_;
   DeviceSettings settings_;

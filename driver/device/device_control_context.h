@@ -64,7 +64,8 @@ class DeviceControlContext final : public CameraDeviceControls {
   VOID MarkResume() { InterlockedExchange(&resumeFlag_, 1); }
 
  private:
-  // Every member is initialised here: the pool hands out blocks that are not zeroed.
+  // Every member is initialised here: PoolNew zeroes the block, but the compiler may drop that
+  // zeroing before the constructor as a dead store, and the pool itself never zeroes a block.
   UsbDevice* usb_;
   DeviceSettings* settings_;
   FrameProcessor* processor_;

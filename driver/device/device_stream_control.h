@@ -122,7 +122,8 @@ class DeviceStreamControl final : public PinStreamControl, public TestStreamHost
   bool TransportServesVideoAndType4();
   bool TransportHasStreamingPin();
 
-  // Every member is initialised here: the pool hands out blocks that are not zeroed.
+  // Every member is initialised here: PoolNew zeroes the block, but the compiler may drop that
+  // zeroing before the constructor as a dead store, and the pool itself never zeroes a block.
   DeviceStreamSteps* steps_;
   StreamTransport* transport_{};  // isochronous or bulk, by the streaming endpoint
   union {

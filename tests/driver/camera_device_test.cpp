@@ -18,16 +18,12 @@
 #include "common/face_services.h"
 #include "primitives/build_selection.h"
 #include "primitives/driver_memory.h"
+#include "camera_device_seam.h"
 #include "simcam/test_pattern.h"
 #include "usb/usb_limits.h"
 #include "uvc.h"
 
 namespace kvz {
-
-template <>
-struct TestSeam<CameraDeviceBase> {
-  static UnitContainer* Units(const CameraDeviceBase& device) { return device.controls_.Units(); }
-};
 
 // Each small interface is one base of the device: an interface reached twice would make these
 // conversions ambiguous.
@@ -447,7 +443,7 @@ TEST_P(Identity, ChoosesTheCategories) {
   Plug(description, {}, port);
   ASSERT_EQ(STATUS_SUCCESS, Start());
   EXPECT_EQ(c.sensor, Camera()->Identity().listedCamera);
-  EXPECT_EQ(0, Camera()->InterfaceNumber());
+  EXPECT_EQ(0, TestSeam<CameraDeviceBase>::InterfaceNumber(*Camera()));
   ASSERT_EQ(STATUS_SUCCESS, ksclient::KsFilterClient::Open(device_->Top(), u"GLOBAL", &filter_));
   std::vector<GUID> categories;
   ASSERT_EQ(STATUS_SUCCESS, filter_->Categories(&categories));

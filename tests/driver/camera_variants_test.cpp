@@ -7,6 +7,7 @@
 #include <set>
 
 #include "control_bench.h"
+#include "camera_device_seam.h"
 #include "device_bench.h"
 #include "ks_client.h"
 #include "uvc.h"
@@ -82,7 +83,7 @@ TEST_F(LaterFunction, VendorUnitIsAddressedOnItsInterface) {
   PlugLaterFunction();
   ASSERT_EQ(STATUS_SUCCESS, Start());
   EXPECT_TRUE(Camera()->IsChipIdentified());
-  EXPECT_EQ(2, Camera()->InterfaceNumber());
+  EXPECT_EQ(2, TestSeam<CameraDeviceBase>::InterfaceNumber(*Camera()));
   uint16_t unit = 0;
   for (const simcam::UnitLayout& u : camera_->Layout().units)
     if (u.subtype == VC_EXTENSION_UNIT && u.guid == DriverGuids().vendorUnit) unit = u.id;
