@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "simcam/payload_assembler.h"
@@ -70,6 +72,10 @@ TEST_P(HeaderLengthTest, EveryPayloadCarriesTheLengthAndItsDataAfterIt) {
     EXPECT_EQ(p[0], c.length);
     EXPECT_EQ(p[1] & (UVC_STREAM_PTS | UVC_STREAM_SCR), c.timeBits);
     EXPECT_TRUE(p[1] & UVC_STREAM_EOH);
+    if (c.length == 8 || c.length == 12) {  // the source clock right after the PTS, if any
+      const size_t scr = (c.timeBits & UVC_STREAM_PTS) ? 6 : 2;
+      EXPECT_TRUE(std::any_of(p.begin() + scr, p.begin() + scr + 4, [](uint8_t b) { return b != 0; }));
+    }
     if (data.size() < frame0.size()) data.insert(data.end(), p.begin() + c.dataAt, p.end());
   }
   ASSERT_GE(data.size(), frame0.size());

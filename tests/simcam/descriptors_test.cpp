@@ -81,6 +81,7 @@ TEST_P(ProfileTest, DescriptorsReadBackAndWalk) {
          p += p[0])
       if (p[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
         EXPECT_EQ(p[6], 1) << "bInterval of alternate " << alternates;
+        EXPECT_EQ(p[3] & 3, USB_ENDPOINT_TYPE_ISOCHRONOUS) << "alternate " << alternates;
       }
     ++alternates;
   }
