@@ -17,6 +17,7 @@
 #include "kvz/registry_testing.h"
 #include "common/face_services.h"
 #include "primitives/build_selection.h"
+#include "postproc/flicker/flicker_hold.h"
 #include "primitives/driver_memory.h"
 #include "camera_device_seam.h"
 #include "simcam/test_pattern.h"
@@ -383,6 +384,13 @@ TEST_F(StreamingDevice, CaptureStartInManualExposureSendsTheExposureBeforeAndAft
                      r.setup.wValue == (CT_EXPOSURE_TIME_ABSOLUTE_CONTROL << 8) &&
                      (r.setup.wIndex >> 8) == simcam::kCameraTerminalId;
             }));
+  // Back to automatic: the frames' settings say so again, so the flicker detector is fed.
+  data.Flags = KSPROPERTY_CAMERACONTROL_FLAGS_AUTO;
+  ASSERT_EQ(STATUS_SUCCESS, filter_->Set(PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_EXPOSURE, &data,
+                                         sizeof(data)));
+  FrameSettings settings{};
+  Camera()->ReadFrameSettings(&settings);
+  EXPECT_EQ(FlickerHold::kAutoExposureAutomatic, settings.autoExposureMode);
 }
 
 // The capture's RUN gives the property sets its frame size (a region is scaled by it) and asks
