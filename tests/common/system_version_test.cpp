@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, Build10587,
                                            VersionCase{SystemVersion{10, 1, 100}, true},
                                            VersionCase{SystemVersion{11, 0, 0}, true},
                                            VersionCase{SystemVersion::Windows81(), false},
+                                           VersionCase{SystemVersion{9, 0, 20000}, false},
                                            VersionCase{SystemVersion::WindowsXp(), false}));
 
 }  // namespace

@@ -239,6 +239,7 @@ TEST_F(VideoProcAmp, WhiteBalanceSwitchesTheCamerasAutomaticMode) {
   ASSERT_EQ(STATUS_SUCCESS, SetValue(kSet, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, 4000, kAuto));
   ASSERT_FALSE(Sets(autoSwitch, kUnit).empty());
   EXPECT_EQ(1, Sets(autoSwitch, kUnit)[0].data.at(0));
+  EXPECT_EQ(1u, Sets(autoSwitch, kUnit)[0].data.size()) << "the automatic switch is one byte";
   LONG value = 0;
   ULONG flags = 0, caps = 0;
   ASSERT_EQ(STATUS_SUCCESS, GetValue(kSet, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, &value, &flags, &caps));
