@@ -162,6 +162,22 @@ TEST_F(CapturePinTest, FailedAcquireLeavesTheStreamFree) {
   EXPECT_EQ(STATUS_SUCCESS, second->SetState(KSSTATE_RUN));
 }
 
+// A probe the camera refuses at ACQUIRE is tried once more from zero bandwidth, when no other
+// capture runs, and the pin streams.
+TEST_F(CapturePinTest, RefusedProbeIsTriedAgainFromZeroBandwidth) {
+  Start();
+  simcam::RequestFault fault;
+  fault.match.bRequest = SET_CUR;
+  fault.match.wValue = 0x0100;
+  fault.match.wIndex = 0x0001;
+  camera_->ArmRequestFault(fault);
+  const int before = Pins().zeroBandwidth.load();
+  auto pin = Running(kYuy2, 640, 480);
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(before + 1, Pins().zeroBandwidth.load());
+  EXPECT_EQ(1u, Pins().Starts().size());
+}
+
 // A resume that holds the running pin keeps the pin's close waiting until it lets go: the resume
 // may still reach the pin's converter and stream.
 TEST_F(CapturePinTest, CloseWaitsForTheResumesHold) {
