@@ -153,6 +153,28 @@ TEST_F(RulesDeathTest, AnAnswerWithABytePoolNeverWroteBugchecks) {
   EXPECT_EQ(sizeof(data) - 1, returned);
 }
 
+// An answer holding the fill is asked again, from the client's own request and under the same
+// rules: a handler that changed its request the first time is asked the same question, and a
+// second answer too long for the buffer stops the test as a first one does.
+TEST_F(RulesDeathTest, TheSecondAskingIsTheFirstsQuestionUnderItsRules) {
+  uint8_t data[8];
+  Log().written = sizeof(data);
+  Log().reported = sizeof(data);
+  Log().scribble = true;
+  Log().fillCalls = 0;
+  ULONG_PTR returned = 0;
+  ASSERT_EQ(STATUS_SUCCESS, filter_->Get(kTestPropertySet, kFillValued, data, sizeof(data), &returned));
+  EXPECT_EQ(2, Log().fillCalls.load());
+  EXPECT_EQ(sizeof(data), returned);
+  Log().scribble = false;
+  Log().fillCalls = 0;
+  Log().reportedSecond = sizeof(data) + 1;
+  EXPECT_DEATH(filter_->Get(kTestPropertySet, kFillValued, data, sizeof(data)),
+               "bugcheck: property request \\(set 3B1A7E10, id 5\\) completed with Information 9 larger than its "
+               "8-byte buffer");
+  Log().reportedSecond = 0;
+}
+
 // The handler works on a pool copy: it never sees the client's bytes of a get, and only what it
 // reports in Information reaches the client. An answer without the fill is asked only once.
 TEST_F(RulesTest, PropertyRequestsAreBufferedAsForAUserModeClient) {

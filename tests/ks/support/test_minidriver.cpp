@@ -267,9 +267,11 @@ NTSTATUS NTAPI GetPartial(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI GetFillValued(PIRP irp, PKSIDENTIFIER, PVOID data) {
+NTSTATUS NTAPI GetFillValued(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (data) memset(data, 0xA5, Log().written);
-  irp->IoStatus.Information = Log().reported;
+  const bool second = ++Log().fillCalls % 2 == 0;
+  irp->IoStatus.Information = second && Log().reportedSecond ? Log().reportedSecond.load() : Log().reported.load();
+  if (Log().scribble) request->Id = 0x7777;
   return STATUS_SUCCESS;
 }
 

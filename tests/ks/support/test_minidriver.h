@@ -44,6 +44,9 @@ struct TestLog {
   std::atomic<int> partialSeen{-1};              // what kPartial found in its third byte
   std::atomic<ULONG> written{0};                 // kFillValued's bytes written and reported
   std::atomic<ULONG> reported{0};
+  std::atomic<int> fillCalls{0};                 // kFillValued's calls
+  std::atomic<ULONG> reportedSecond{0};          // what its even calls report instead, when not 0
+  std::atomic<bool> scribble{false};             // kFillValued changes its request's Id
 
   // Behaviour switches.
   std::atomic<int> failStateStepTo{-1};   // SetDeviceState to this state fails
