@@ -110,12 +110,15 @@ TEST(Attacks, HeaderOnlyPayloadsWhileIdle) {
   a.headerOnlyIdle = true;
   Rig rig(a);
   PayloadAssembler assembler;
+  size_t headerOnly = 0;
   for (const std::vector<uint8_t>& p : rig.Packets(8 * 100)) {
     EXPECT_FALSE(p.empty());
+    if (!p.empty() && p.size() == p[0]) ++headerOnly;
     assembler.Add(p.data(), p.size(), 0);
   }
   EXPECT_EQ(assembler.EmptyPayloads(), 0u);
-  EXPECT_GT(assembler.HeaderOnlyPayloads(), 100u);
+  EXPECT_GT(headerOnly, 100u);
+  EXPECT_EQ(assembler.HeaderOnlyPayloads(), headerOnly);
   // Idle headers keep the FID of the frame before, so a host that opens a frame on any header sees
   // empty ones between the real frames, which still come out whole.
   size_t whole = 0;
