@@ -24,17 +24,26 @@ bool BitmapSizeFits(ULONG biSize, ULONG formatSize, ULONG prefix) {
   return biSize >= kBitmapHeaderSize && formatSize >= prefix && biSize <= formatSize - prefix;
 }
 
-// The size checks of a format's bitmap header against the range it was matched with.
-NTSTATUS CheckBitmap(const KS_BITMAPINFOHEADER& bitmap, const KS_BITMAPINFOHEADER& range, bool hasCopy) {
-  if (!hasCopy && (bitmap.biWidth != range.biWidth || bitmap.biHeight != range.biHeight ||
-                   bitmap.biCompression != range.biCompression))
-    return STATUS_NO_MATCH;
+// The size checks of a format's bitmap header against the range it was matched with; width x
+// height x bytes per pixel goes to *image.
+NTSTATUS CheckBitmap(const KS_BITMAPINFOHEADER& bitmap, const KS_BITMAPINFOHEADER& range, bool hasCopy,
+                     ULONG* image) {
+  if (!hasCopy && (bitmap.biWidth != range.biWidth || bitmap.biHeight != range.biHeight)) return STATUS_NO_MATCH;
   if (bitmap.biBitCount != range.biBitCount) return STATUS_NO_MATCH;
   if (bitmap.biWidth <= 0 || bitmap.biHeight == 0) return STATUS_INVALID_PARAMETER;
   const LONGLONG height = bitmap.biHeight < 0 ? -static_cast<LONGLONG>(bitmap.biHeight) : bitmap.biHeight;
-  const ULONGLONG image = static_cast<ULONGLONG>(bitmap.biWidth) * height * (bitmap.biBitCount / 8);
-  if (image > kMaxImageBytes || bitmap.biSizeImage < image) return STATUS_INVALID_PARAMETER;
+  const ULONGLONG bytes = static_cast<ULONGLONG>(bitmap.biWidth) * height * (bitmap.biBitCount / 8);
+  if (bytes > kMaxImageBytes || bitmap.biSizeImage < bytes) return STATUS_INVALID_PARAMETER;
+  *image = static_cast<ULONG>(bytes);
   return STATUS_SUCCESS;
+}
+
+// YUY2 and RGB24 frames have exactly their picture's size, whatever larger size the client named:
+// the format reports it, and the framing built from the format asks for buffers of it.
+VOID ReportImageSize(PKSDATAFORMAT format, KS_BITMAPINFOHEADER* bitmap, ULONG image) {
+  if (bitmap->biCompression != kSubtypeYuy2 && bitmap->biCompression != 0) return;
+  bitmap->biSizeImage = image;
+  format->SampleSize = image;
 }
 
 bool IsStillPin(const KSPIN_DESCRIPTOR_EX* pin) {
@@ -92,11 +101,9 @@ NTSTATUS CameraPinBase::CreateCommon(PIRP) {
                        sizeof(KSALLOCATOR_FRAMING_EX), sizeof(KSALLOCATOR_FRAMING_EX), kTagPinEdit);
     if (NT_SUCCESS(status)) {
       auto* framing = const_cast<PKSALLOCATOR_FRAMING_EX>(descriptor->AllocatorFraming);
-      const ULONG size = ConnectionFormat->bmiHeader.biSizeImage;
       *framing = kPinFramingTemplate;
       framing->FramingItem[0].Frames = kPinFrames;
-      framing->FramingItem[0].PhysicalRange = {size, size, 0};
-      framing->FramingItem[0].FramingRange = {{size, size, 0}, 0, 0};
+      WriteFramingSize();
     }
   }
 
@@ -104,6 +111,14 @@ NTSTATUS CameraPinBase::CreateCommon(PIRP) {
   Filter = CaptureFilterFromPin(Pin);
   if (Device && Device->GetPowerState() != PowerDeviceD0) Device->PowerUpAndWait();
   return status;
+}
+
+// Clients size their buffers from the framing: it follows every format the pin takes.
+VOID CameraPinBase::WriteFramingSize() {
+  auto* framing = const_cast<PKSALLOCATOR_FRAMING_EX>(Pin->Descriptor->AllocatorFraming);
+  const ULONG size = ConnectionFormat->bmiHeader.biSizeImage;
+  framing->FramingItem[0].PhysicalRange = {size, size, 0};
+  framing->FramingItem[0].FramingRange = {{size, size, 0}, 0, 0};
 }
 
 PKS_VIDEOINFOHEADER CameraPinBase::CopyConnectionFormat() {
@@ -194,6 +209,9 @@ NTSTATUS NTAPI PinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE
   } else {
     return STATUS_NO_MATCH;
   }
+  // The subtype names the frames the pin delivers: a compression code that says otherwise is no
+  // format of this range, on a new pin or a connected one.
+  if (bitmap->biCompression != RangeBitmapHeader(dataRange)->biCompression) return STATUS_NO_MATCH;
 
   if (hasCopy) {
     KS_BITMAPINFOHEADER& kept = object->GetConnectionFormat()->bmiHeader;
@@ -219,15 +237,23 @@ NTSTATUS NTAPI PinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE
       bitmap->biSizeImage = static_cast<ULONG>(image);
       format->SampleSize = static_cast<ULONG>(image);
       kept.biSizeImage = static_cast<ULONG>(image);
+      object->WriteFramingSize();
       return STATUS_SUCCESS;
     }
   }
-  NTSTATUS status = CheckBitmap(*bitmap, *RangeBitmapHeader(dataRange), hasCopy);
-  if (!NT_SUCCESS(status) || !oldFormat) return status;
+  ULONG image = 0;
+  NTSTATUS status = CheckBitmap(*bitmap, *RangeBitmapHeader(dataRange), hasCopy, &image);
+  if (!NT_SUCCESS(status)) return status;
+  if (!oldFormat) {
+    ReportImageSize(format, bitmap, image);
+    return STATUS_SUCCESS;
+  }
   if (pin->DeviceState != KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
   // A size the pin does not offer would be taken here and fail at the next RUN.
   if (object && !object->OffersSize(bitmap->biCompression, bitmap->biWidth, bitmap->biHeight)) return STATUS_NO_MATCH;
+  ReportImageSize(format, bitmap, image);
   if (!object || !object->CopyConnectionFormat()) return STATUS_INSUFFICIENT_RESOURCES;
+  object->WriteFramingSize();
   // A refused change leaves an earlier width request in force; an accepted one ends it.
   object->SetRequestedWidth(0);
   return STATUS_SUCCESS;

@@ -42,6 +42,8 @@ class CameraPinBase {
   NTSTATUS CreateCommon(PIRP irp);
   // A new copy of the pin's connection format in KS_VIDEOINFOHEADER layout, in the pin's bag.
   PKS_VIDEOINFOHEADER CopyConnectionFormat();
+  // The framing's frame size from the connection format copy's biSizeImage.
+  VOID WriteFramingSize();
   NTSTATUS ProbeCommitControl(UCHAR probeSelector, UCHAR commitSelector, PUCHAR block, ULONG length);
   NTSTATUS NegotiateProbe();
 

@@ -156,10 +156,11 @@ NTSTATUS StillPin::Process() {
       deliver = pointer != nullptr;
     }
     if (deliver) {
-      // A still larger than the client's buffer is cut to it.
+      // A still that does not fit is delivered empty, as an MJPG one is: a part of a picture is
+      // no still.
       const ULONGLONG bytes = static_cast<ULONGLONG>(CurrentFrame.Width) * CurrentFrame.Height *
                               (OutputSubtype == kSubtypeRgb24 ? 3 : 2);
-      used = pointer->OffsetOut.Remaining < bytes ? pointer->OffsetOut.Remaining : static_cast<ULONG>(bytes);
+      used = pointer->OffsetOut.Remaining < bytes ? 0 : static_cast<ULONG>(bytes);
       RtlCopyMemory(pointer->OffsetOut.Data, picture, used);
     }
   } else {

@@ -470,8 +470,7 @@ TEST_F(CapturePinTest, Yuy2WidthChangeKeepsTheStreamAndWidensFrames) {
   BitmapOf(wide)->biWidth = 800;
   BitmapOf(wide)->biSizeImage = 800 * 480 * 2;
   ASSERT_EQ(STATUS_SUCCESS, pin->SetDataFormat(wide));
-  Bytes current;
-  ASSERT_EQ(STATUS_SUCCESS, pin->GetDataFormat(&current));
+  Bytes current = Reported(pin.get());
   EXPECT_EQ(800, BitmapOf(current)->biWidth);
   ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
   for (uint64_t n = 0; n < 3; ++n) Pins().Push(1, Yuy2(n));
@@ -488,8 +487,7 @@ TEST_F(CapturePinTest, Yuy2WidthChangeKeepsTheStreamAndWidensFrames) {
   reinterpret_cast<KS_DATAFORMAT_VIDEOINFOHEADER*>(slower.data())->VideoInfoHeader.AvgTimePerFrame = 666666;
   for (const Bytes& change : {narrower, slower}) {
     EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, pin->SetDataFormat(change));
-    Bytes reported;
-    ASSERT_EQ(STATUS_SUCCESS, pin->GetDataFormat(&reported));
+    const Bytes reported = Reported(pin.get());
     EXPECT_EQ(current, reported);
     Pins().Push(1, Yuy2(3));
     frames = Read(pin.get(), 1, 800 * 480 * 2);
@@ -709,8 +707,8 @@ TEST_P(CaptureWidthTest, ReportedSizeIsDeliveredSize) {
   // A format change of both sides makes the camera stream the size asked.
   const bool resized = c.height != 240 && c.status == STATUS_SUCCESS;
   const LONG rows = resized ? c.height : 240;
-  Bytes reported;
-  ASSERT_EQ(STATUS_SUCCESS, pin->GetDataFormat(&reported));
+  Bytes reported = Reported(pin.get());
+  ASSERT_FALSE(reported.empty());
   const ULONG image = BitmapOf(reported)->biSizeImage;
   EXPECT_EQ(c.width != 0 && c.status == STATUS_SUCCESS ? c.width : 320, BitmapOf(reported)->biWidth);
   EXPECT_EQ(rows, BitmapOf(reported)->biHeight);
@@ -747,6 +745,88 @@ INSTANTIATE_TEST_SUITE_P(
                       WidthCase{"BothSidesNotOfferedInStop", KSSTATE_STOP, 640, 0, STATUS_NO_MATCH, 320, 470}),
     [](const ::testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.name); });
 
+// A format change in STOP on either pin: what the pin then reports, its framing asks for (the
+// bench's Reported) and it delivers into buffers of that size. A compression code contradicting
+// the subtype is no format of the pin; a size named far above an uncompressed picture's is
+// reported as the picture's, at a change or at creation (a row that asks no change).
+constexpr ULONG kOwnCode = 0xFFFFFFFF;
+struct ChangeCase {
+  const char* name;
+  bool still;
+  ULONG from;
+  LONG fromWidth, fromHeight;
+  ULONG to;
+  LONG width, height;  // 0: no change asked
+  NTSTATUS status;
+  ULONG sizeImage = 0;  // named in the format asked (else in the pin's first), 0: the intersection's
+  ULONG compression = kOwnCode;
+  const char* formatFile = nullptr;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class FormatChangeTest : public CapturePinTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(FormatChangeTest, ReportedFramedAndDeliveredSizesAgree) {
+  const ChangeCase& c = GetParam();
+  if (c.formatFile) WriteSystemFile("FORMAT.CFG", c.formatFile);
+  Start();
+  const ULONG pinId = static_cast<ULONG>(PinOf(c.still ? PINNAME_VIDEO_STILL : PINNAME_VIDEO_CAPTURE));
+  Bytes expected = Format(pinId, c.from, c.fromWidth, c.fromHeight);
+  Bytes request = c.width ? Format(pinId, c.to, c.width, c.height) : expected;
+  ASSERT_FALSE(expected.empty() || request.empty());
+  if (c.sizeImage) BitmapOf(c.width ? request : expected)->biSizeImage = c.sizeImage;
+  if (c.compression != kOwnCode) BitmapOf(request)->biCompression = c.compression;
+  std::unique_ptr<ksclient::KsPinClient> pin;
+  ASSERT_EQ(STATUS_SUCCESS, Open(pinId, expected, &pin));
+  if (c.width) {
+    EXPECT_EQ(c.status, pin->SetDataFormat(request));
+    if (c.status == STATUS_SUCCESS) expected = request;
+  }
+  KS_BITMAPINFOHEADER* bitmap = BitmapOf(expected);
+  const bool jpeg = bitmap->biCompression == kMjpg;
+  if (!jpeg) {
+    bitmap->biSizeImage = static_cast<ULONG>(bitmap->biWidth * bitmap->biHeight * bitmap->biBitCount / 8);
+    reinterpret_cast<KSDATAFORMAT*>(expected.data())->SampleSize = bitmap->biSizeImage;
+  }
+  Bytes reported = Reported(pin.get());
+  ASSERT_EQ(expected.size(), reported.size());
+  EXPECT_EQ(bitmap->biSizeImage, BitmapOf(reported)->biSizeImage);
+  ASSERT_EQ(expected, reported);
+
+  Settings()->records[kRecordPowerLine].current = 2;
+  ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
+  const auto w = static_cast<uint16_t>(c.formatFile ? 640 : bitmap->biWidth);
+  const auto h = static_cast<uint16_t>(c.formatFile ? 480 : bitmap->biHeight);
+  const std::vector<uint8_t> sent = jpeg || c.formatFile ? Jpeg(1, w, h) : Yuy2(1, w, h);
+  for (int n = 0; n < 3; ++n) Pins().Push(c.still ? kStreamStill : kStreamCapture, sent);
+  std::vector<ksclient::CompletedFrame> frames;
+  ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, bitmap->biSizeImage, 1, &frames));
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(jpeg ? sent.size() : bitmap->biSizeImage, frames[0].header.DataUsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins, FormatChangeTest,
+    ::testing::Values(
+        ChangeCase{"Rgb24ToYuy2", false, 0, 320, 240, kYuy2, 640, 480, STATUS_SUCCESS},
+        ChangeCase{"Yuy2NamedMjpg", false, kYuy2, 320, 240, kYuy2, 640, 480, STATUS_NO_MATCH, 0, kMjpg},
+        ChangeCase{"Yuy2NamedRgb", false, kYuy2, 320, 240, kYuy2, 640, 480, STATUS_NO_MATCH, 0, 0},
+        ChangeCase{"Rgb24NamedYuy2", false, 0, 320, 240, 0, 640, 480, STATUS_NO_MATCH, 0, kYuy2},
+        ChangeCase{"MjpgNamedYuy2", false, kMjpg, 640, 480, kMjpg, 1280, 720, STATUS_NO_MATCH, 0, kYuy2},
+        ChangeCase{"Yuy2NearFourGiB", false, kYuy2, 320, 240, kYuy2, 640, 480, STATUS_SUCCESS, 0xFFFFFFF0},
+        ChangeCase{"Rgb24NearFourGiB", false, 0, 320, 240, 0, 640, 480, STATUS_SUCCESS, 0xFFFFFFF0},
+        ChangeCase{"CreatedNearFourGiB", false, kYuy2, 640, 480, kYuy2, 0, 0, STATUS_SUCCESS, 0xFFFFFFF0},
+        ChangeCase{"Rgb24ToAnAddedSize", false, 0, 640, 480, 0, 800, 600, STATUS_SUCCESS, 0, kOwnCode,
+                   "[OUTPUT_FORMAT]\r\nRGB24=1\r\nYUY2=1\r\n[INTERPOSITION_RGB24]\r\nCOUNT=1\r\n"
+                   "[INTERPOSITION_RGB24_0]\r\nWIDTH=800\r\nHEIGHT=600\r\nFRAMERATE=30\r\n"},
+        ChangeCase{"StillYuy2ToLarger", true, kYuy2, 640, 480, kYuy2, 1280, 720, STATUS_SUCCESS},
+        ChangeCase{"StillYuy2NamedMjpg", true, kYuy2, 640, 480, kYuy2, 1280, 720, STATUS_NO_MATCH, 0, kMjpg},
+        ChangeCase{"StillRgb24NamedYuy2", true, 0, 640, 480, 0, 1280, 720, STATUS_NO_MATCH, 0, kYuy2},
+        ChangeCase{"StillMjpgNamedYuy2", true, kMjpg, 640, 480, kMjpg, 1280, 720, STATUS_NO_MATCH, 0, kYuy2},
+        ChangeCase{"StillRgb24NearFourGiB", true, 0, 640, 480, 0, 1280, 720, STATUS_SUCCESS, 0xFFFFFFF0}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
 // A size the pin does not offer is no format of the pin: a pin made 262,144 rows tall, where a
 // width request of 8192 pixels would reach 4 GiB, cannot be had, and the pin keeps its own.
 TEST_F(CapturePinTest, TallFormatNotOfferedIsRefusedWithTheWidthRequestOnIt) {
@@ -763,8 +843,7 @@ TEST_F(CapturePinTest, TallFormatNotOfferedIsRefusedWithTheWidthRequestOnIt) {
     Bytes wide = tall;
     BitmapOf(wide)->biWidth = 8192;
     EXPECT_FALSE(NT_SUCCESS(pin->SetDataFormat(wide))) << rows;
-    Bytes reported;
-    ASSERT_EQ(STATUS_SUCCESS, pin->GetDataFormat(&reported));
+    Bytes reported = Reported(pin.get());
     EXPECT_EQ(240, BitmapOf(reported)->biHeight) << rows;
     EXPECT_EQ(320u * 240 * 2, BitmapOf(reported)->biSizeImage) << rows;
   }
@@ -790,8 +869,7 @@ TEST_F(CapturePinTest, Yuy2WidthRequestOnAnotherStreamIsRefused) {
     BitmapOf(yuy2)->biWidth = 320;
     BitmapOf(yuy2)->biSizeImage = 320 * 480 * 2;
     EXPECT_EQ(STATUS_NO_MATCH, pin->SetDataFormat(yuy2)) << s.code;
-    Bytes reported;
-    ASSERT_EQ(STATUS_SUCCESS, pin->GetDataFormat(&reported));
+    const Bytes reported = Reported(pin.get());
     EXPECT_EQ(format, reported) << s.code;
   }
   // The RGB24 pin still delivers RGB24 at its size.

@@ -1,5 +1,5 @@
 // The still pin through the client: the still stream registered at RUN, stills delivered by size
-// and subtype, an MJPG still larger than the buffer delivered empty, one still owner, and the
+// and subtype, a still larger than the buffer delivered empty, one still owner, and the
 // button heard only while a still pin is open.
 #include <gtest/gtest.h>
 
@@ -46,22 +46,26 @@ TEST_F(StillPinTest, YuyvStillIsCopiedWholeAndAWrongLengthIsGivenBack) {
   EXPECT_EQ(Pins().taken.load(), Pins().returned.load());
 }
 
-TEST_F(StillPinTest, MjpegStillLargerThanTheBufferIsDeliveredEmpty) {
+// Of any subtype: a part of a picture is no still.
+TEST_F(StillPinTest, StillLargerThanTheBufferIsDeliveredEmpty) {
   Start();
-  auto pin = Running(kMjpg, 640, 480, true);
-  ASSERT_TRUE(pin);
-  const std::vector<uint8_t> jpeg =
-      simcam::EncodeYuy2AsJpeg(simcam::MakeYuy2Frame(640, 480, 1), 640, 480, 90, false);
-  Pins().Push(3, jpeg);
-  Pins().Push(3, jpeg);
-  std::vector<ksclient::CompletedFrame> frames;
-  ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, static_cast<ULONG>(jpeg.size() - 1), 1, &frames));
-  ASSERT_EQ(1u, frames.size());
-  EXPECT_EQ(0u, frames[0].header.DataUsed);
-  frames.clear();
-  ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, static_cast<ULONG>(jpeg.size()), 1, &frames));
-  ASSERT_EQ(1u, frames.size());
-  EXPECT_EQ(jpeg, frames[0].data);
+  const std::vector<uint8_t> yuy2 = simcam::MakeYuy2Frame(640, 480, 1);
+  const std::vector<uint8_t> jpeg = simcam::EncodeYuy2AsJpeg(yuy2, 640, 480, 90, false);
+  for (ULONG code : {kMjpg, kYuy2, 0u}) {
+    auto pin = Running(code, 640, 480, true);
+    ASSERT_TRUE(pin);
+    const ULONG size = code == kMjpg ? static_cast<ULONG>(jpeg.size()) : 640 * 480 * (code ? 2 : 3);
+    Pins().Push(3, code == kMjpg ? jpeg : yuy2);
+    Pins().Push(3, code == kMjpg ? jpeg : yuy2);
+    std::vector<ksclient::CompletedFrame> frames;
+    ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, size - 1, 1, &frames));
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(0u, frames[0].header.DataUsed) << code;
+    frames.clear();
+    ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, size, 1, &frames));
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(size, frames[0].header.DataUsed) << code;
+  }
 }
 
 TEST_F(StillPinTest, PauseAndRunRegisterTheStillAgain) {

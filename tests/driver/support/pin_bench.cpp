@@ -58,6 +58,18 @@ NTSTATUS PinBench::Open(ULONG pin, const ksclient::Bytes& format, std::unique_pt
   return filter_->CreatePin(pin, format, client);
 }
 
+ksclient::Bytes PinBench::Reported(ksclient::KsPinClient* pin) {
+  ksclient::Bytes format, framing;
+  EXPECT_EQ(STATUS_SUCCESS, pin->GetDataFormat(&format));
+  EXPECT_EQ(STATUS_SUCCESS, pin->GetAllocatorFraming(&framing));
+  if (format.empty() || framing.size() < sizeof(KSALLOCATOR_FRAMING_EX)) return format;
+  const KS_FRAMING_ITEM& item = reinterpret_cast<const KSALLOCATOR_FRAMING_EX*>(framing.data())->FramingItem[0];
+  const ULONG image = BitmapOf(format)->biSizeImage;
+  EXPECT_EQ(image, item.FramingRange.Range.MaxFrameSize) << "the framing's frames are not the format's";
+  EXPECT_EQ(image, item.PhysicalRange.MinFrameSize);
+  return format;
+}
+
 std::unique_ptr<ksclient::KsPinClient> PinBench::Running(ULONG code, LONG width, LONG height, bool still) {
   const LONG pin = PinOf(still ? PINNAME_VIDEO_STILL : PINNAME_VIDEO_CAPTURE);
   std::unique_ptr<ksclient::KsPinClient> client;

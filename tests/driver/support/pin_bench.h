@@ -19,6 +19,9 @@ class PinBench : public ControlBench {
   ksclient::Bytes Format(ULONG pin, ULONG code, LONG width, LONG height, LONGLONG interval = 333333,
                          bool videoInfo2 = false);
   NTSTATUS Open(ULONG pin, const ksclient::Bytes& format, std::unique_ptr<ksclient::KsPinClient>* client);
+  // The pin's format as it reports it; the framing it announces must ask for frames of its
+  // biSizeImage, so that buffers sized from either take every frame.
+  ksclient::Bytes Reported(ksclient::KsPinClient* pin);
   // Opens a capture pin and walks it to RUN.
   std::unique_ptr<ksclient::KsPinClient> Running(ULONG code, LONG width, LONG height, bool still = false);
 };
