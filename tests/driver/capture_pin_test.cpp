@@ -745,6 +745,16 @@ INSTANTIATE_TEST_SUITE_P(
                       WidthCase{"BothSidesNotOfferedInStop", KSSTATE_STOP, 640, 0, STATUS_NO_MATCH, 320, 470}),
     [](const ::testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.name); });
 
+// A camera frame of the largest side is offered; one past it is not.
+TEST_F(CapturePinTest, CameraFrameOfTheLargestSideIsOffered) {
+  simcam::CameraDescription camera = simcam::HighSpeedIsochDescription(DriverGuids());
+  for (uint16_t width : {8192, 8194}) camera.formats[0].frames.push_back({width, 8, {333333}});
+  Start(camera);
+  const ULONG pinId = static_cast<ULONG>(PinOf(PINNAME_VIDEO_CAPTURE));
+  EXPECT_FALSE(Range(pinId, kYuy2, 8192, 8).empty());
+  EXPECT_TRUE(Range(pinId, kYuy2, 8194, 8).empty());
+}
+
 // A format change in STOP on either pin: what the pin then reports, its framing asks for (the
 // bench's Reported) and it delivers into buffers of that size. A compression code contradicting
 // the subtype is no format of the pin; a size named far above an uncompressed picture's is

@@ -197,19 +197,30 @@ TEST_F(RulesTest, PinFactoriesAddedLaterAndTheirFlags) {
   mapped.Flags |= KSPIN_FLAG_GENERATE_MAPPINGS;
   KSPIN_DESCRIPTOR_EX fixed = CapturePinDescriptor();
   fixed.Flags |= KSPIN_FLAG_FIXED_FORMAT;
-  ULONG mappedId = 0, fixedId = 0;
+  KSPIN_DESCRIPTOR_EX plain = CapturePinDescriptor();
+  plain.IntersectHandler = nullptr;
+  ULONG mappedId = 0, fixedId = 0, plainId = 0;
   KsFilterAcquireControl(filter);
   ASSERT_EQ(STATUS_SUCCESS, KsFilterCreatePinFactory(filter, &mapped, &mappedId));
   ASSERT_EQ(STATUS_SUCCESS, KsFilterCreatePinFactory(filter, &fixed, &fixedId));
+  ASSERT_EQ(STATUS_SUCCESS, KsFilterCreatePinFactory(filter, &plain, &plainId));
   KsFilterReleaseControl(filter);
   EXPECT_EQ(1u, mappedId);
   EXPECT_EQ(2u, fixedId);
-  ASSERT_EQ(3u, filter->Descriptor->PinDescriptorsCount);
+  ASSERT_EQ(4u, filter->Descriptor->PinDescriptorsCount);
   EXPECT_EQ(static_cast<ULONG>(KSPIN_FLAG_FIXED_FORMAT),
             filter->Descriptor->PinDescriptors[2].Flags & KSPIN_FLAG_FIXED_FORMAT);
   ULONG count = 0;
   ASSERT_EQ(STATUS_SUCCESS, filter_->PinCount(&count));
-  EXPECT_EQ(3u, count);
+  EXPECT_EQ(4u, count);
+  // Without an intersect handler the pin's first range is the format, in a buffer of exactly its
+  // size; a caller's range of its header alone may end the list.
+  Bytes bare = Yuy2Range();
+  bare.resize(sizeof(KSDATARANGE));
+  reinterpret_cast<KSDATARANGE*>(bare.data())->FormatSize = sizeof(KSDATARANGE);
+  Bytes own;
+  ASSERT_EQ(STATUS_SUCCESS, filter_->Intersect(plainId, {bare}, &own));
+  EXPECT_EQ(Yuy2Range(), own);
 
   std::unique_ptr<ksclient::KsPinClient> pin;
   EXPECT_EQ(STATUS_NOT_SUPPORTED, filter_->CreatePin(mappedId, Yuy2Format(), &pin));
