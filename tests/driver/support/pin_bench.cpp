@@ -67,6 +67,8 @@ ksclient::Bytes PinBench::Reported(ksclient::KsPinClient* pin) {
   const ULONG image = BitmapOf(format)->biSizeImage;
   EXPECT_EQ(image, item.FramingRange.Range.MaxFrameSize) << "the framing's frames are not the format's";
   EXPECT_EQ(image, item.PhysicalRange.MinFrameSize);
+  EXPECT_EQ(0u, item.PhysicalRange.Stepping | item.FramingRange.Range.Stepping | item.FramingRange.InPlaceWeight |
+                    item.FramingRange.NotInPlaceWeight);
   return format;
 }
 
