@@ -199,8 +199,7 @@ FrameBuffer* StreamReaderCore::TakeFree(ULONG kind) {
 VOID StreamReaderCore::RecycleLocked(FrameBuffer* frame, ULONG kind) {
   frame->filled = 0;
   const FrameList list = kind == kStreamCapture ? kVideoFree : kStillFree;
-  // The buffer given back last is taken first, while its lines may still be in the cache.
-  ExInterlockedInsertHeadList(&lists_[list], &frame->links, &listLocks_[list]);
+  ExInterlockedInsertTailList(&lists_[list], &frame->links, &listLocks_[list]);
 }
 
 // The state is read and the buffer listed under the stream lock, so a stop that frees the lists
