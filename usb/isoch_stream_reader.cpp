@@ -51,13 +51,18 @@ NTSTATUS IsochStreamReader::ChooseStride(ULONG packets, ULONG payloadSize) {
   }
   if (stride > kMaxIsochStride) stride = kMaxIsochStride;
   if (stride == 0) return STATUS_INVALID_PARAMETER;  // alternate setting 0: no bandwidth
+  // An isochronous endpoint is served every 2^(bInterval-1) (micro)frames, bInterval 1 to 16. The
+  // count asked for is (micro)frames of bus time: an endpoint served less often gets fewer packets,
+  // so that a transfer still ends at most one frame and the capture pin, which takes the newest,
+  // loses none.
+  const UCHAR interval = interfaceInfo_->Pipes[pipeIndex_].Interval;
+  const ULONG shift = (interval < 1 ? 1 : interval > 16 ? 16 : interval) - 1;
+  if ((packets >>= shift) == 0) packets = 1;
   const ULONGLONG size = packets * stride + kIsochSlotSlack;
   if (size > 0xFFFFFFFFULL) return STATUS_INVALID_PARAMETER;
   stride_ = static_cast<ULONG>(stride);
   packets_ = packets;
-  // An isochronous endpoint is served every 2^(bInterval-1) (micro)frames, bInterval 1 to 16.
-  const UCHAR interval = interfaceInfo_->Pipes[pipeIndex_].Interval;
-  span_ = packets << ((interval < 1 ? 1 : interval > 16 ? 16 : interval) - 1);
+  span_ = packets << shift;
   slotBufferSize_ = static_cast<ULONG>(size);
   return STATUS_SUCCESS;
 }

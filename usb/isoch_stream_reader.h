@@ -28,7 +28,8 @@ class IsochStreamReader final : public StreamReaderCore {
 
   // PASSIVE_LEVEL. Registers the pin; the first video or type-4 registration while stopped (or
   // paused: stopped fully first) starts streaming. Stream type 3 only registers the still pin and
-  // makes two still buffers of frameSize. STATUS_UNSUCCESSFUL while running; STATUS_INVALID_PARAMETER
+  // makes two still buffers of frameSize. packetsPerTransfer counts (micro)frames of bus time: an
+  // endpoint served every 2^(bInterval-1) of them gets that many fewer packets. STATUS_UNSUCCESSFUL while running; STATUS_INVALID_PARAMETER
   // for a pipe without bandwidth, no pipe, or 0 or more than 1024 packets; STATUS_INSUFFICIENT_RESOURCES
   // when no transfer could be made.
   NTSTATUS Start(ULONG frameSize, ULONG packetsPerTransfer, ULONG payloadSize, PUSBD_INTERFACE_INFORMATION interfaceInfo,

@@ -102,7 +102,7 @@ TEST_P(ServiceIntervalTest, FramesComeWholeAtTheEndpointsPace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Intervals, ServiceIntervalTest, ::testing::Values(1, 2, 3, 4),
+INSTANTIATE_TEST_SUITE_P(Intervals, ServiceIntervalTest, ::testing::Values(1, 2, 3, 4, 5),
                          [](const ::testing::TestParamInfo<uint8_t>& i) { return "Interval" + std::to_string(i.param); });
 
 TEST(PayloadStream, FidTogglesAndEofEndsEachFrame) {

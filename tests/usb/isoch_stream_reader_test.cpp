@@ -259,6 +259,7 @@ struct FrameFaultCase {
   Picture picture = kQqvgaYuy2;
   int headerLength = -1;  // the camera's bHeaderLength (-1: 12)
   uint8_t interval = 1;   // the built camera's isochronous bInterval
+  ULONG packets = 32;     // asked for per transfer (128: the long transfers)
 };
 
 class IsochFrameFaultTest : public IsochReaderTest, public ::testing::WithParamInterface<FrameFaultCase> {
@@ -289,7 +290,7 @@ TEST_P(IsochFrameFaultTest, DamagedFrameIsDiscardedAndCounted) {
   const Picture& p = c.picture;
   camera_->Configure([&](simcam::CameraFaults& f, auto&, auto&, auto&) { f.attacks.headerLength = c.headerLength; });
   camera_->ArmFrameFault(3, c.fault);
-  ASSERT_EQ(STATUS_SUCCESS, StartVideo(p.format, p.frame, 32, p.alternate));
+  ASSERT_EQ(STATUS_SUCCESS, StartVideo(p.format, p.frame, c.packets, p.alternate));
   ASSERT_TRUE(WaitFrames(kStreamCapture, 7));
   EXPECT_EQ(STATUS_SUCCESS, isoch_->Stop(kStreamCapture));
   const std::vector<Frame> frames = Frames(kStreamCapture);
@@ -297,10 +298,15 @@ TEST_P(IsochFrameFaultTest, DamagedFrameIsDiscardedAndCounted) {
     for (const Frame& f : frames) EXPECT_TRUE(DecodesAsJpeg(f, p.width, p.height));
   } else {
     for (const Frame& f : frames) EXPECT_TRUE(IsCameraFrame(f, p));
+    // Every frame the camera sent whole, in order: none but the damaged ones is missing.
     const std::vector<uint32_t> numbers = FrameNumbers(frames);
-    for (uint32_t n : numbers) EXPECT_TRUE(n < 3 || n >= 3 + c.lostFrames) << n;
-    EXPECT_EQ(1, std::count(numbers.begin(), numbers.end(), 3 + c.lostFrames)) << "the frame after the damage";
+    std::vector<uint32_t> whole;
+    for (uint32_t n = 0; !numbers.empty() && n <= numbers.back(); ++n)
+      if (n < 3 || n >= 3 + c.lostFrames) whole.push_back(n);
+    EXPECT_EQ(whole, numbers);
   }
+  // Every frame the reader finished reached the pin that kept taking them.
+  EXPECT_EQ(frames.size(), Counters(*isoch_).delivered);
   EXPECT_EQ(c.discarded, Counters(*isoch_).discarded);
 }
 
@@ -336,14 +342,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameFaultCase{"Header2Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 2},
                       FrameFaultCase{"Header6Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 6},
                       FrameFaultCase{"Header8Nv12LostPacket", LostPayloadFault(3), 1, 1, kHdNv12, 8},
-                      // An endpoint served every 2nd, 4th or 8th microframe: frames stream whole, and a
-                      // loss is still one.
-                      FrameFaultCase{"Interval2LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 2},
-                      FrameFaultCase{"Interval3LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 3},
-                      FrameFaultCase{"Interval4LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 4},
-                      FrameFaultCase{"Interval2MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 2},
-                      FrameFaultCase{"Interval3MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 3},
-                      FrameFaultCase{"Interval4MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 4}),
+                      // An endpoint served every microframe to every 16th, with the long transfers: every
+                      // frame the camera sent whole reaches the pin, and a loss is still one.
+                      FrameFaultCase{"Interval1LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 1, 128},
+                      FrameFaultCase{"Interval2LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 2, 128},
+                      FrameFaultCase{"Interval3LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 3, 128},
+                      FrameFaultCase{"Interval4LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 4, 128},
+                      FrameFaultCase{"Interval5LostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 5, 128},
+                      FrameFaultCase{"Interval1MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 1, 128},
+                      FrameFaultCase{"Interval2MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 2, 128},
+                      FrameFaultCase{"Interval3MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 3, 128},
+                      FrameFaultCase{"Interval4MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 4, 128},
+                      FrameFaultCase{"Interval5MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 5, 128}),
     [](const ::testing::TestParamInfo<FrameFaultCase>& info) { return info.param.name; });
 
 // Completions held back longer than the queue lasts: the bus runs out of transfers, starts the
@@ -727,9 +737,11 @@ TEST_P(PayloadRuleTest, FramesFollowThePayloadRules) {
     counters = Counters(reader);
     EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamCapture));
   } else {
-    // A transfer spans a service interval per packet: 2^(bInterval-1) (micro)frames.
+    // A transfer spans a service interval per packet, 2^(bInterval-1) (micro)frames, and keeps the
+    // bus time asked for (one packet at the least).
     info.Pipes[0].Interval = row.rule.interval;
-    const ULONG span = kPackets << (row.rule.interval > 1 ? row.rule.interval - 1 : 0);
+    const ULONG shift = row.rule.interval > 1 ? row.rule.interval - 1 : 0;
+    const ULONG span = std::max<ULONG>(kPackets >> shift, 1) << shift;
     frameStep_ = row.rule.fullSpeed ? span : span / 8;
     IsochStreamReader reader(&info, 5, 0, loopback.Device()->GetLowerStackSize(), loopback.Device(), false);
     ASSERT_EQ(STATUS_SUCCESS, reader.Start(4096, kPackets, 0, &info, Pin(kStreamCapture), kStreamCapture));

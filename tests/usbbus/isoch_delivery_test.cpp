@@ -94,8 +94,8 @@ TEST(IsochDelivery, AFailedPacketMayCarryData) {
   EXPECT_EQ(t.Urb()->UrbIsochronousTransfer.ErrorCount, 2u);
 }
 
-// A packet takes one service interval of the endpoint (bInterval 1 to 4: 1, 2, 4 or 8 microframes),
-// so a transfer of 8 packets spans 1, 2, 4 or 8 ms of StartFrame.
+// A packet takes one service interval of the endpoint (bInterval 1 to 5: 1, 2, 4, 8 or 16 microframes),
+// so a transfer of 8 packets spans 1, 2, 4, 8 or 16 ms of StartFrame.
 class LateTransferTest : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(LateTransferTest, ALateTransferMissesItsFirstMicroframes) {
@@ -133,7 +133,7 @@ TEST_P(LateTransferTest, ALateTransferMissesItsFirstMicroframes) {
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(third.Packet(i).Status, USBD_STATUS_SUCCESS) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Intervals, LateTransferTest, ::testing::Values(1, 2, 3, 4),
+INSTANTIATE_TEST_SUITE_P(Intervals, LateTransferTest, ::testing::Values(1, 2, 3, 4, 5),
                          [](const ::testing::TestParamInfo<uint8_t>& i) { return "Interval" + std::to_string(i.param); });
 
 }  // namespace
