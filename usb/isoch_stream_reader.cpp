@@ -160,6 +160,7 @@ NTSTATUS IsochStreamReader::OnTransferComplete(TransferSlot* slot) {
   const NTSTATUS status = slot->irp->IoStatus.Status;
   KIRQL irql = LockStream();
   const TransportState state = State();
+  if (state == kTransportPaused && NT_SUCCESS(status)) SkipPacketsLocked(slot);
   if (state == kTransportPaused || (state == kTransportRunning && status != STATUS_NO_SUCH_DEVICE && !NT_SUCCESS(status))) {
     UnlockStream(irql);
     ArmRetry(slot);
@@ -208,6 +209,27 @@ VOID IsochStreamReader::WalkPacketsLocked(TransferSlot* slot) {
     const ULONG length = ParsePayloadHeader(&packet, data, &mark, &endOfFrame);
     AssemblePayloadLocked(data, length, mark, endOfFrame);
   }
+}
+
+// A paused transfer is not read: a payload it carried, or one the bus missed, is lost. The pause
+// marked a loss already, but a stream begun by a selection since has lost nothing until now.
+VOID IsochStreamReader::SkipPacketsLocked(TransferSlot* slot) {
+  const struct _URB_ISOCH_TRANSFER& t = slot->urb->UrbIsochronousTransfer;
+  CheckStreamGapLocked(t.StartFrame);
+  const ULONG packets = t.NumberOfPackets < packets_ ? t.NumberOfPackets : packets_;
+  for (ULONG i = 0; i < packets; ++i) {
+    if (t.IsoPacket[i].Length != 0 || USBD_ERROR(t.IsoPacket[i].Status)) {
+      MarkLossLocked();
+      return;
+    }
+  }
+}
+
+VOID IsochStreamReader::AlternateSettingSelected() {
+  KIRQL irql = LockStream();
+  streamStarted_ = false;
+  UnlockStream(irql);
+  StreamReaderCore::AlternateSettingSelected();
 }
 
 ULONG IsochStreamReader::ParsePayloadHeader(const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* data, ULONG* mark,

@@ -44,6 +44,8 @@ class IsochStreamReader final : public StreamReaderCore {
   // The camera streams on the alternate setting with the payload's bandwidth; a pause leaves
   // the commit alone.
   bool UsesAlternateSettings() const override { return true; }
+  // A new stream on the bus too: no gap is counted from the transfers before it.
+  VOID AlternateSettingSelected() override;
   bool PauseEndsCommit() const override { return false; }
   ULONG StopSettleDelay() const override { return kIsochStopSettle; }
 
@@ -57,6 +59,7 @@ class IsochStreamReader final : public StreamReaderCore {
   static KDEFERRED_ROUTINE IsochRetryDpc;
   VOID ArmRetry(TransferSlot* slot);
   VOID WalkPacketsLocked(TransferSlot* slot);
+  VOID SkipPacketsLocked(TransferSlot* slot);
   VOID CheckStreamGapLocked(ULONG startFrame);
   NTSTATUS AbortPipe();
   NTSTATUS ResetPipe();

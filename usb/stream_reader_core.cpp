@@ -287,9 +287,18 @@ VOID StreamReaderCore::BeginAfterStreamCutLocked() {
   streamCut_ = false;
 }
 
+// The camera begins a new stream at the selection (the system's wake selects the streaming
+// setting again while the transport is paused): the frame in progress ends there, and no loss
+// before it, the pause's included, touches the frames of the new stream.
 VOID StreamReaderCore::AlternateSettingSelected() {
   KIRQL irql = LockStream();
   streamCut_ = false;
+  if (State() != kTransportStopped) {
+    if (frameHadData_) ++counters_.discarded;
+    if (frame_) RecycleLocked(frame_, kind_);
+    CloseFrameLocked();
+    lossPending_ = false;
+  }
   UnlockStream(irql);
 }
 

@@ -25,6 +25,7 @@ class StreamReaderCore : public StreamTransport, public UrbIrpSource {
   VOID ReturnFrameBuffer(FrameBuffer* frame, ULONG kind) override;
 
   PKSPIN RegisteredPin(ULONG streamType) override;
+  // A running or paused transport ends the frame in progress and forgets earlier losses.
   VOID AlternateSettingSelected() override;
   TransportState State() const;
   LONG TransfersInFlight() const;

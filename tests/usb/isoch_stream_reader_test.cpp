@@ -61,8 +61,9 @@ struct Payload {
 };
 
 // kRestart: the reader stopped and started again with the camera streaming on; kRestartAfresh:
-// the device selected an alternate setting in between, so the camera begins a new stream.
-enum class Before { kNothing, kPause, kResume, kRestart, kRestartAfresh };
+// the device selected an alternate setting in between, so the camera begins a new stream;
+// kSelect: an alternate setting selected while the reader stays paused (the wake).
+enum class Before { kNothing, kPause, kResume, kRestart, kRestartAfresh, kSelect };
 
 // One isochronous transfer of up to eight packets (the rest empty); on the bulk transport each
 // payload is a transfer of its own, a failed status failing it. Frames are taken after each
@@ -188,6 +189,8 @@ class IsochReaderTest : public StreamBench {
         ASSERT_EQ(STATUS_SUCCESS, transport.Stop(kStreamCapture));
         if (transfer.before == Before::kRestartAfresh) transport.AlternateSettingSelected();
         ASSERT_EQ(STATUS_SUCCESS, transport.Start(4096, kPackets, kStride, info, Pin(kStreamCapture), kStreamCapture));
+      } else if (transfer.before == Before::kSelect) {
+        transport.AlternateSettingSelected();
       } else if (transfer.before != Before::kNothing) {
         ASSERT_EQ(STATUS_SUCCESS, transport.SetTransportPaused(transfer.before == Before::kPause ? 1 : 0));
       }
@@ -404,13 +407,15 @@ TEST_P(IsochStillTest, StillFramesGoToTheStillPinOnly) {
       isoch_, GetParam(), [this] { ASSERT_EQ(STATUS_SUCCESS, SelectAlternate(0)); },
       [this] {
         ASSERT_EQ(STATUS_SUCCESS, SelectAlternate(kLargestAlternate));
+        if (GetParam() == CaptureRestart::kSleep) return;
         ASSERT_EQ(STATUS_SUCCESS,
                   isoch_->Start(kSmallFrame, 32, 3072, Interface(), Pin(kStreamCapture), kStreamCapture));
       });
 }
 
 INSTANTIATE_TEST_SUITE_P(CaptureRestarts, IsochStillTest,
-                         ::testing::Values(CaptureRestart::kNone, CaptureRestart::kPause, CaptureRestart::kStop),
+                         ::testing::Values(CaptureRestart::kNone, CaptureRestart::kPause, CaptureRestart::kStop,
+                                           CaptureRestart::kSleep),
                          CaptureRestartName);
 
 TEST_F(IsochReaderTest, FailedTransferIsSentAgainFiveMillisecondsLater) {
@@ -843,6 +848,21 @@ const PayloadRuleCase kPayloadRules[] = {
       {{{kFid1 | kEof, 2, 30}}, 0, Before::kResume},
       {{{kFid0 | kEof, 3, 30}}}},
      {{1, 30}, {3, 30}}, 1},
+    // The wake selects the setting again while the reader is paused: the camera's new stream
+    // begins whole, unless a payload of it arrived before the reader ran again.
+    {"WakeSelectsTheSettingAgainWhilePaused",
+     {{{{kFid0, 1, 30}, {kFid0, 1, 30}}},
+      {{{kFid0, 1, 30}}, 0, Before::kPause},
+      {{}, 0, Before::kSelect},
+      {{{kFid1, 2, 30}, {kFid1 | kEof, 2, 30}}, 0, Before::kResume},
+      {{{kFid0 | kEof, 3, 30}}}},
+     {{2, 60}, {3, 30}}, 1, true},
+    {"PayloadSkippedAfterTheWakesSelectionIsALoss",
+     {{{{kFid0, 1, 30}}, 0, Before::kPause},
+      {{{kFid1, 2, 30}}, 0, Before::kSelect},
+      {{{kFid1, 2, 30}, {kFid1 | kEof, 2, 30}}, 0, Before::kResume},
+      {{{kFid0 | kEof, 3, 30}}}},
+     {{3, 30}}, 1, true},
     // A stop and start inside a frame while the camera streams on (the alternate setting kept):
     // the rest of that frame is not delivered as a frame.
     {"RestartInsideAFrameWithTheSettingKept",

@@ -19,12 +19,14 @@ namespace kvz::usbtest {
 
 using Frame = std::vector<uint8_t>;
 
-// How the device ends the capture stream before it starts it again (none: it keeps running).
-enum class CaptureRestart { kNone, kPause, kStop };
+// How the device ends the capture stream before it starts it again (none: it keeps running;
+// sleep: paused while the bandwidth is given back and selected again, as the wake in place does).
+enum class CaptureRestart { kNone, kPause, kStop, kSleep };
 
 inline const char* CaptureRestartName(const ::testing::TestParamInfo<CaptureRestart>& info) {
-  return info.param == CaptureRestart::kNone ? "WhileCaptureRuns"
+  return info.param == CaptureRestart::kNone    ? "WhileCaptureRuns"
          : info.param == CaptureRestart::kPause ? "AfterCapturePauseAndRun"
+         : info.param == CaptureRestart::kSleep ? "AskedForAsleepAndAfterTheWake"
                                                 : "AfterCaptureStopAndRun";
 }
 
@@ -122,7 +124,18 @@ void StreamBench::StillsAcrossACaptureRestart(Reader* reader, CaptureRestart how
   ASSERT_TRUE(WaitFrames(kStreamCapture, 2));
   const size_t buffers = kernel::PoolStatsForTag(kTagFrameData).liveBlocks;
   size_t stills = 1;
-  if (how != CaptureRestart::kNone) {
+  if (how == CaptureRestart::kSleep) {
+    // Asked for while the bandwidth is given back: the first frame of the woken stream.
+    ASSERT_EQ(STATUS_SUCCESS, reader->SetTransportPaused(1));
+    stopped();
+    reader->AlternateSettingSelected();
+    ASSERT_EQ(STATUS_SUCCESS, TriggerStill());
+    restart();
+    reader->AlternateSettingSelected();
+    ASSERT_EQ(STATUS_SUCCESS, reader->SetTransportPaused(0));
+    ASSERT_TRUE(WaitFrames(kStreamStill, 1));
+    stills = 2;
+  } else if (how != CaptureRestart::kNone) {
     // The still pin holds a still across the restart and gives it back while the transport is
     // stopped.
     HoldStillFrames(true);
