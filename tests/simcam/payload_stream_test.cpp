@@ -301,7 +301,10 @@ TEST(PayloadStream, LostPayloadsFailOnTheBus) {
   std::vector<AssembledFrame>& frames = rig.assembler.Frames();
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].data.size(), 38400u);
-  EXPECT_EQ(frames[1].data.size(), 38400u - 116);
+  // The second payload's 116 bytes are missing, no other's.
+  std::vector<uint8_t> lostSecondPayload = MakeYuy2Frame(160, 120, 1);
+  lostSecondPayload.erase(lostSecondPayload.begin() + 116, lostSecondPayload.begin() + 232);
+  EXPECT_EQ(frames[1].data, lostSecondPayload);
   EXPECT_TRUE(frames[1].endOfFrame);
   EXPECT_EQ(frames[2].data.size(), 38400u - 38400 % 116);
   EXPECT_FALSE(frames[2].endOfFrame);  // ended by the next frame's FID

@@ -780,6 +780,10 @@ const PayloadRuleCase kPayloadRules[] = {
     {"HeaderOnlyFrameIsDiscarded",
      {{{{kFid0, 0, 0}, {kFid0 | kEof, 0, 0}, {kFid1 | kEof, 2, 30}}}},
      {{2, 30}}, 1},
+    // After a loss too, ended by the next frame's ID: it lost what it held.
+    {"HeaderOnlyFrameAfterALossIsDiscarded",
+     {{{{kFid0 | kEof, 1, 30}}}, {{kLost, {kFid1, 0, 0}, {kFid0 | kEof, 3, 30}}}},
+     {{1, 30}, {3, 30}}, 1},
     // PTS and SCR are optional: the data begins where bHeaderLength says, and a header may fill
     // its payload.
     {"HeadersOfEveryLegalLength",
