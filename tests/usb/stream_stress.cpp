@@ -5,7 +5,9 @@
 // build (label "stress"); run by hand.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 
 #include "kvz/kernel_testing.h"
 #include "kvz/kernel_thread.h"
@@ -46,6 +48,28 @@ class StreamStress : public StreamBench {
       ASSERT_EQ(STATUS_SUCCESS, reader->SetTransportPaused(0));
     }
   }
+  // Progress, not time: the checks' counts are reached however slowly a loaded machine runs, and
+  // only a minute of real time in which none of them moved is a failure (a hang).
+  bool WaitForCounts(const std::atomic<int>& requests) {
+    using Clock = std::chrono::steady_clock;
+    const auto counts = [&] {
+      return std::array<size_t, 3>{static_cast<size_t>(requests.load()), Frames(kStreamCapture).size(),
+                                   Frames(kStreamStill).size()};
+    };
+    std::array<size_t, 3> seen = counts();
+    Clock::time_point moved = Clock::now();
+    while (seen[0] <= 50 || seen[1] <= 10 || seen[2] < 1) {
+      if (seen[2] < 1) TriggerStill();
+      Sleep(50 * kMillisecond);
+      const std::array<size_t, 3> now = counts();
+      if (now != seen) {
+        seen = now;
+        moved = Clock::now();
+      }
+      if (Clock::now() - moved > std::chrono::seconds(60)) return false;
+    }
+    return true;
+  }
   // Pauses, stills and control traffic at once, then the stop and the frames' check.
   template <class Reader>
   void Run(Reader* reader) {
@@ -53,6 +77,7 @@ class StreamStress : public StreamBench {
     std::atomic<int> requests{0};
     kvz::kernel::KernelThread hammer("control hammer", [&] { Hammer(stop, requests); });
     PauseAndResume(reader);
+    EXPECT_TRUE(WaitForCounts(requests)) << "no request, frame or still for a minute";
     stop = true;
     hammer.Join();
     EXPECT_EQ(STATUS_SUCCESS, reader->Stop(kStreamStill));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <utility>
 
 #include "kvz/kernel_testing.h"
 #include "kvz/kernel_thread.h"
@@ -43,10 +45,27 @@ TEST(CompletionStress, TwoThreadsCompleteAtOnceWithoutRaces) {
     }
   });
   testing::StreamResult r = testing::StreamIsoch(client, &client.Interface(1)->Pipes[0], 5, 32, 60);
+  // Progress, not time: the counts are reached however slowly a loaded machine runs, and only a
+  // minute of real time in which neither moved is a failure (a hang).
+  using Clock = std::chrono::steady_clock;
+  std::pair<int, int> seen{controls.load(), buttons.load()};
+  Clock::time_point moved = Clock::now();
+  bool stalled = false;
+  while (!stalled && (seen.first <= 100 || seen.second <= 10)) {
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10 * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    if (std::make_pair(controls.load(), buttons.load()) != seen) {
+      seen = {controls.load(), buttons.load()};
+      moved = Clock::now();
+    }
+    stalled = Clock::now() - moved > std::chrono::seconds(60);
+  }
   stop = true;
   hammer.Join();
   status.Join();
   EXPECT_EQ(r.failed, 0u);
+  EXPECT_FALSE(stalled) << "no control request or button for a minute";
   EXPECT_GE(r.frames.size(), 60u);
   EXPECT_GT(controls.load(), 100);
   EXPECT_GT(buttons.load(), 10);
