@@ -289,7 +289,8 @@ VOID StreamReaderCore::BeginAfterStreamCutLocked() {
 
 // The camera begins a new stream at the selection (the system's wake selects the streaming
 // setting again while the transport is paused): the frame in progress ends there, and no loss
-// before it, the pause's included, touches the frames of the new stream.
+// before it, the pause's included, touches the frames of the new stream (a pending loss marks
+// only a frame that is open when the next frame ID comes, and the first readable payload clears it).
 VOID StreamReaderCore::AlternateSettingSelected() {
   KIRQL irql = LockStream();
   streamCut_ = false;
@@ -297,7 +298,6 @@ VOID StreamReaderCore::AlternateSettingSelected() {
     if (frameHadData_) ++counters_.discarded;
     if (frame_) RecycleLocked(frame_, kind_);
     CloseFrameLocked();
-    lossPending_ = false;
   }
   UnlockStream(irql);
 }
