@@ -867,6 +867,12 @@ const PayloadRuleCase kPayloadRules[] = {
       {{{kFid1, 2, 30}, {kFid1 | kEof, 2, 30}}, 0, Before::kResume},
       {{{kFid0 | kEof, 3, 30}}}},
      {{3, 30}}, 1, true},
+    {"GapAfterTheWakesSelectionIsALoss",
+     {{{{kFid0, 1, 30}}, 0, Before::kPause},
+      {{}, 0, Before::kSelect},
+      {{{kFid1, 2, 30}, {kFid1 | kEof, 2, 30}}, 1, Before::kResume},
+      {{{kFid0 | kEof, 3, 30}}}},
+     {{3, 30}}, 1, true},
     // A stop and start inside a frame while the camera streams on (the alternate setting kept):
     // the rest of that frame is not delivered as a frame.
     {"RestartInsideAFrameWithTheSettingKept",
