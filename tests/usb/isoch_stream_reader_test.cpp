@@ -853,14 +853,8 @@ const PayloadRuleCase kPayloadRules[] = {
       {{{kFid0 | kEof, 3, 30}}}},
      {{1, 30}, {3, 30}}, 1},
     // The wake selects the setting again while the reader is paused: the camera's new stream
-    // begins whole, unless a payload of it arrived before the reader ran again.
-    {"WakeSelectsTheSettingAgainWhilePaused",
-     {{{{kFid0, 1, 30}, {kFid0, 1, 30}}},
-      {{{kFid0, 1, 30}}, 0, Before::kPause},
-      {{}, 0, Before::kSelect},
-      {{{kFid1, 2, 30}, {kFid1 | kEof, 2, 30}}, 0, Before::kResume},
-      {{{kFid0 | kEof, 3, 30}}}},
-     {{2, 60}, {3, 30}}, 1, true},
+    // begins whole (`AskedForAsleepAndAfterTheWake`), unless a payload of it arrived, or the bus
+    // missed frames, before the reader ran again.
     {"PayloadSkippedAfterTheWakesSelectionIsALoss",
      {{{{kFid0, 1, 30}}, 0, Before::kPause},
       {{{kFid1, 2, 30}}, 0, Before::kSelect},
