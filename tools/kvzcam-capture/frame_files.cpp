@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kvz::capture {
@@ -99,6 +100,21 @@ bool WriteBytes(const std::string& path, const uint8_t* data, size_t size, std::
     *error = path + ": " + std::strerror(reason);
   }
   return ok;
+}
+
+bool FrameSink::Write(const std::string& stem, const VideoFormat& f, const Bytes& data, std::string* error) const {
+  if (dir_.empty()) return true;
+  const std::string base = dir_ + "/" + stem;
+  const int w = f.width, h = std::abs(f.height);
+  if (raw_) return WriteBytes(base + ".raw", data.data(), data.size(), error);
+  if (f.subtype == SubtypeByName("MJPG")) return WriteBytes(base + ".jpg", data.data(), data.size(), error);
+  const size_t bpp = f.subtype == SubtypeByName("RGB24") ? 3 : 2;
+  if (data.size() < static_cast<size_t>(w) * h * bpp) {
+    *error = stem + ": short frame (" + std::to_string(data.size()) + " bytes)";
+    return false;
+  }
+  const auto rgb = bpp == 3 ? BottomUpBgrToRgb(data.data(), w, h) : Yuy2ToRgb(data.data(), w, h);
+  return WritePng(base + ".png", rgb, w, h, error);
 }
 
 }  // namespace kvz::capture

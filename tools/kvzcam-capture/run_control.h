@@ -1,0 +1,26 @@
+// How a run ends: the stop signals (Ctrl-C, SIGTERM, SIGHUP), standard output that cannot be
+// written, the one-line failures and the shell's exit status.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace kvz::capture {
+
+// Blocks the stop signals in every thread and takes them in one watcher thread.
+void CatchStopSignals();
+// The first signal that asked the tool to stop, 0 while none did.
+int StopSignal();
+// Whether a stop signal came within `wait`.
+bool StopSignalWithin(std::chrono::milliseconds wait);
+uint32_t HoldAfterFrame();
+void HoldUntilStopSignal();
+bool StopAsked();
+// One line on standard error; status 1.
+int Fail(const std::string& what);
+// A file or folder of the command line that cannot be used: one line, exit status 2.
+int BadInput(const std::string& what);
+int ExitStatus(int result);
+
+}  // namespace kvz::capture
