@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ struct RunOptions {
   int ignoredAtStart = 0;  // a signal the tool starts with ignored, as a shell starts a background job
   int thenSignal = 0;      // sent right after `stopSignal`
   int alongsideStop = 0;   // sent to the run alongside once it waits, before this one is stopped
+  int alongsideStatus = 0;  // the run alongside's exit status when not stopped
 };
 
 // What a second run in the same folder says while it waits for the first to let go of the
@@ -328,7 +330,26 @@ const ToolCase kCases[] = {
      {"kvzcam-registry.txt"}, {"garbage"}, {},
      [](const fs::path& d) { std::ofstream(d / "kvzcam-registry.txt") << "garbage\n"; }},
     {"RegistryOnAFullDisk", {"--registry", "/dev/full", "--stream-count", "1"}, 2,
-     {"/dev/full: the settings cannot be saved: No space left on device"}, {"Streaming"}},
+     {"--registry /dev/full: not a regular file, not a settings file"}, {"Streaming"}},
+    // Nothing holds the tool before boot, and every name is checked: no pipe for settings (only
+    // the null device, which keeps nothing), no empty name, no "-".
+    {"RegistryIsAPipe", {"--registry", "pipe", "--stream-count", "1"}, 2, {"--registry pipe: a pipe, not a settings file"},
+     {"Streaming"}, {}, {}, {}, [](const fs::path& d) { mkfifo((d / "pipe").c_str(), 0666); }},
+    {"RegistryNullKeepsNothing", {"--registry", "/dev/null", "--set-ctrl", "brightness=10"}, 0, {}, {"kvzcam-capture:"},
+     {}, {}, {}, nullptr, {}, {}, {}, {}, [](const fs::path& d) { EXPECT_TRUE(FilesUnder(d).empty()); }},
+    {"StreamToEmpty", {"--stream-to", "", "--stream-count", "1"}, 2,
+     {"--stream-to wants a file or folder name, not an empty one"}, {"Streaming"}},
+    {"MjpegFromEmpty", {"--mjpeg-from=", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "1"}, 2,
+     {"--mjpeg-from wants a file or folder name, not an empty one"}, {"Streaming"}},
+    {"RegistryEmpty", {"--registry", "", "--get-ctrl", "brightness"}, 2,
+     {"--registry wants a file or folder name, not an empty one"}, {"brightness:"}},
+    {"CameraEmpty", {"--camera", "", "--get-ctrl", "brightness"}, 2,
+     {"--camera wants a file or folder name, not an empty one"}, {"brightness:"}},
+    {"StreamToStandardOutput", {"--stream-to", "-", "--stream-count", "1"}, 2,
+     {"--stream-to -: the tool reads and writes files here, not standard input or output"}, {"Streaming"}, {}, {}, {},
+     nullptr, {}, {}, {}, {}, [](const fs::path& d) { EXPECT_TRUE(FilesUnder(d).empty()); }},
+    {"RegistryStandardInput", {"--registry", "-", "--get-ctrl", "brightness"}, 2,
+     {"--registry -: the tool reads and writes files here"}, {"brightness:"}},
     {"MjpegFolderWithABadImage", {"--mjpeg-from", "jpegs", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "1"},
      2, {"jpegs/b.jpg: a truncated JPEG image (no end-of-image marker)"}, {"Streaming", "no frame within"}, {}, {}, {},
      [](const fs::path& d) {
@@ -375,6 +396,12 @@ const ToolCase kCases[] = {
      {"Streaming"}, {"taken"}, {}, {}, [](const fs::path& d) { std::ofstream(d / "taken") << "x"; }},
     {"StreamToAStillMissingFolder", {"--stream-count", "1", "--stream-to", "new/a"}, 0,
      {"Frames written to new/a"}, {}, {"kvzcam-registry.txt", "new/a/frame-0000.png"}},
+    // Two runs told one folder (both waiting on one settings file, too) never share it: the folder
+    // is claimed for the first, and the second is refused naming it.
+    {"TwoRunsIntoOneFolder", {"--stream-count", "100", "--stream-to", "rec"}, 130,
+     {"Summary: stopped after 1 frames", "rec: another run is streaming into it"}, {},
+     {"kvzcam-registry.txt", "rec/frame-0000.png"}, {}, {1, SIGINT, RLIM_INFINITY, Output::kRead, 0, 0, 0, 2}, nullptr,
+     {}, {}, {}, {"--camera", "bulk", "--stream-count", "3", "--stream-to", "rec"}},
     {"StreamToTheFramesOfAnEarlierRun", {"--stream-count", "1", "--stream-to", "out"}, 2,
      {"out: holds the frames of an earlier run (frame-0000.png)"}, {"Frames written"}, {}, {}, {}, nullptr, {},
      {{"--stream-count", "2", "--stream-to", "out"}}},
@@ -595,7 +622,7 @@ TEST_P(CaptureToolTest, RunsAsAPersonRunsIt) {
   const std::string said = run.Said() + other.Said();
   EXPECT_EQ(run.exitStatus, c.exitStatus) << said;
   if (!c.alongside.empty()) {
-    EXPECT_EQ(other.exitStatus, c.options.alongsideStop ? 128 + c.options.alongsideStop : 0)
+    EXPECT_EQ(other.exitStatus, c.options.alongsideStop ? 128 + c.options.alongsideStop : c.options.alongsideStatus)
         << "the run alongside:\n" << other.Said();
   }
   for (const std::string& s : c.said) EXPECT_NE(said.find(s), std::string::npos) << "missing '" << s << "' in\n" << said;

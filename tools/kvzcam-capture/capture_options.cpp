@@ -128,6 +128,16 @@ bool ParseCaptureOptions(int argc, char** argv, CaptureOptions* o, std::string* 
       *out = argv[++i];
       return true;
     };
+    // A file or folder name: an empty one (an unset variable in a script) or "-" (standard input or
+    // output, which no option here reads or writes) would be taken for something else or ignored.
+    auto name = [&](std::string* out) {
+      if (!value(out)) return false;
+      if (out->empty()) *error = arg + " wants a file or folder name, not an empty one";
+      else if (*out == "-")
+        *error = arg + " -: the tool reads and writes files here, not standard input or output (./- names a file "
+                       "called -)";
+      return !out->empty() && *out != "-";
+    };
     auto integer = [&](int64_t minimum, int64_t maximum, int64_t* n) {
       std::string v;
       return value(&v) && ParseInRange(arg, v, minimum, maximum, n, error);
@@ -137,16 +147,16 @@ bool ParseCaptureOptions(int argc, char** argv, CaptureOptions* o, std::string* 
     if (arg == "--help" || arg == "-h") {
       o->help = true;
     } else if (arg == "--camera") {
-      if (!value(&o->camera)) return false;
+      if (!name(&o->camera)) return false;
     } else if (arg == "--mjpeg-from") {
-      if (!value(&o->mjpegFrom)) return false;
+      if (!name(&o->mjpegFrom)) return false;
     } else if (arg == "--face-scene") {
       o->faceScene = true;
     } else if (arg == "--windows-build") {
       if (!integer(kFirstWindowsBuild, std::numeric_limits<uint32_t>::max(), &n)) return false;
       o->windowsBuild = static_cast<uint32_t>(n);
     } else if (arg == "--registry") {
-      if (!value(&o->registryFile)) return false;
+      if (!name(&o->registryFile)) return false;
     } else if (arg == "--list-devices") {
       o->listDevices = true;
     } else if (arg == "--list-formats-ext") {
@@ -206,7 +216,7 @@ bool ParseCaptureOptions(int argc, char** argv, CaptureOptions* o, std::string* 
       if (!integer(1, std::numeric_limits<uint32_t>::max(), &n)) return false;
       o->streamCount = static_cast<uint32_t>(n);
     } else if (arg == "--stream-to") {
-      if (!value(&o->streamTo)) return false;
+      if (!name(&o->streamTo)) return false;
     } else if (arg == "--raw") {
       o->raw = true;
     } else if (arg == "--still") {

@@ -1,6 +1,8 @@
 #include "frame_files.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -82,23 +84,24 @@ bool WritePng(const std::string& path, const std::vector<uint8_t>& rgb, int widt
 }
 
 bool WriteBytes(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
-  // Written under a temporary name and renamed once whole: no frame file is ever left half written.
+  // Written under a temporary name and linked in once whole: no frame file is ever left half
+  // written, and neither the temporary name nor the file's own replaces a file that has it.
   const std::string part = path + ".part";
-  FILE* file = std::fopen(part.c_str(), "wb");
+  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && !file) close(fd);
   bool ok = file && std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0;
   int reason = ok ? 0 : errno;
   if (file && std::fclose(file) != 0 && ok) {
     ok = false;
     reason = errno;
   }
-  if (ok && std::rename(part.c_str(), path.c_str()) != 0) {
+  if (ok && link(part.c_str(), path.c_str()) != 0) {
     ok = false;
     reason = errno;
   }
-  if (!ok) {
-    std::remove(part.c_str());
-    *error = path + ": " + std::strerror(reason);
-  }
+  if (fd >= 0) unlink(part.c_str());
+  if (!ok) *error = path + ": " + std::strerror(reason);
   return ok;
 }
 

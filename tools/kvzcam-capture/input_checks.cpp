@@ -1,5 +1,10 @@
 #include "input_checks.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -95,28 +100,51 @@ bool CheckJpegFolder(const std::string& folder, std::optional<std::pair<int, int
   return true;
 }
 
-// The frames folder takes files, before anything streams: an existing folder takes a file and
-// holds no frames of an earlier run (which this run would overwrite in part and mix with its own)
-// and is not the --mjpeg-from folder; a new one can be made. It is made when the stream starts.
-bool CheckStreamFolder(const std::string& folder, const std::string& mjpegFrom, std::string* error) {
+StreamFolder::~StreamFolder() {
+  if (held_ >= 0) close(held_);
+  // Only an empty folder goes: nothing written into it is ever removed.
+  for (const std::string& made : made_)
+    if (rmdir(made.c_str()) != 0) break;
+}
+
+bool StreamFolder::Claim(const std::string& folder, const std::string& mjpegFrom, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    // Made to see that it can be, and removed again with every folder made for it.
-    fs::path first = fs::absolute(folder, ec);
-    while (first.has_parent_path() && first.parent_path() != first && !fs::exists(first.parent_path(), ec))
-      first = first.parent_path();
-    fs::create_directories(folder, ec);
-    if (ec) {
-      *error = folder + ": cannot be made (" + ec.message() + ")";
+  // Each missing folder is made one by one, so that only those this run made are ever removed.
+  std::vector<fs::path> missing;
+  for (fs::path p = fs::absolute(folder, ec).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path())
+    missing.push_back(p);
+  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    if (mkdir(p->c_str(), 0777) == 0) made_.insert(made_.begin(), p->string());
+    else if (errno != EEXIST) {
+      *error = folder + ": cannot be made (" + std::strerror(errno) + ")";
       return false;
     }
-    fs::remove_all(first, ec);
-    return true;
   }
   if (!fs::is_directory(folder, ec)) {
     *error = folder + ": " + std::strerror(ENOTDIR);
     return false;
+  }
+  // The claim is a lock on the folder itself, which the system lets go of however the run ends.
+  // The folder a lock was taken on may have been removed and made again meanwhile: the claim is on
+  // the folder the name leads to.
+  for (;;) {
+    held_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int reason = held_ < 0 || flock(held_, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+    if (reason == EWOULDBLOCK) {
+      made_.clear();  // the other run streams into it
+      *error = folder + ": another run is streaming into it (stream to another folder)";
+      return false;
+    }
+    if (reason) {
+      *error = folder + ": cannot be claimed (" + std::strerror(reason) + ")";
+      return false;
+    }
+    struct stat held {}, now {};
+    if (fstat(held_, &held) == 0 && stat(folder.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino)
+      break;
+    close(held_);
   }
   if (!mjpegFrom.empty() && fs::equivalent(folder, mjpegFrom, ec)) {
     *error = folder + ": is the --mjpeg-from folder, whose recorded frames the stream would overwrite (stream to "
@@ -132,7 +160,8 @@ bool CheckStreamFolder(const std::string& folder, const std::string& mjpegFrom, 
     }
   }
   const Bytes probe(1, 0);
-  const std::string file = folder + "/.kvzcam-capture-write-test";
+  const std::string file = folder + "/.kvzcam-capture-write-test-" + std::to_string(getpid());
+  std::remove(file.c_str());
   if (!WriteBytes(file, probe.data(), probe.size(), error)) {
     *error = folder + ": cannot be written (" + error->substr(error->rfind(": ") + 2) + ")";
     return false;

@@ -34,7 +34,7 @@ constexpr char16_t kFaceDetectionKey[] = u"\\Registry\\MACHINE\\SOFTWARE\\Brevik
 // Boots the camera and does what the command line asks; every ending leaves through the rig's
 // shutdown.
 int RunCamera(const CaptureOptions& o, const ToolMachine& machine, simcam::CameraProfile profile,
-              const simcam::CameraOptions& cameraOptions) {
+              const simcam::CameraOptions& cameraOptions, StreamFolder& folder) {
   CameraRig rig;
   NTSTATUS status = rig.Boot(std::move(profile), cameraOptions);
   if (status == STATUS_DEVICE_DATA_ERROR)
@@ -53,7 +53,7 @@ int RunCamera(const CaptureOptions& o, const ToolMachine& machine, simcam::Camer
   if (!result) result = GetControls(*filter, o);
   if (!result && o.listFormats && !StopAsked()) ListFormats(*filter, cameraFormats, machine.Version());
   if (!result && o.listControls && !StopAsked()) ListControls(*filter);
-  if (!result && o.Streams() && !StopAsked()) result = Stream(*filter, o, plan, rig.Camera());
+  if (!result && o.Streams() && !StopAsked()) result = Stream(*filter, o, plan, rig.Camera(), folder);
   if (o.faceScene) PrintFaceWindows(rig.Camera());
   filter->Close();
   filter.reset();
@@ -78,7 +78,8 @@ int RunTool(const CaptureOptions& o) {
     cameraOptions.recordedMjpeg = simcam::LoadJpegFolder(o.mjpegFrom, &error);
     if (!cameraOptions.recordedMjpeg) return BadInput(error);
   }
-  if (!o.streamTo.empty() && !CheckStreamFolder(o.streamTo, o.mjpegFrom, &error)) return BadInput(error);
+  StreamFolder folder;
+  if (!o.streamTo.empty() && !folder.Claim(o.streamTo, o.mjpegFrom, &error)) return BadInput(error);
   kernel::RegistryFile settings;
   if (!OpenSettings(o.registryFile, &settings, &error)) return BadInput(error);
   if (o.faceScene) {
@@ -88,7 +89,7 @@ int RunTool(const CaptureOptions& o) {
     kernel::SetRegistryDword(kFaceDetectionKey, u"FaceDetectEnable", 1);
   }
 
-  int result = RunCamera(o, machine, std::move(*profile), cameraOptions);
+  int result = RunCamera(o, machine, std::move(*profile), cameraOptions, folder);
   const kernel::UnloadReport report = kernel::CheckUnload();
   if (!report.clean) result = Fail("the driver left resources behind at unload:\n" + report.text);
   if (!settings.Save(&error))

@@ -1,8 +1,11 @@
 #include "settings_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <string>
 
 #include "run_control.h"
 
@@ -11,13 +14,19 @@ namespace kvz::capture {
 // The settings file is held from load to save, so that a second run on it waits for this one
 // instead of losing its settings or these. It is read and written back before the driver boots,
 // so a settings file that cannot be kept (a folder, a read-only place, a full disk) is reported
-// before anything runs. Only a file is read: a device such as /dev/null keeps nothing.
+// before anything runs. Only a regular file is read, and /dev/null taken for a file that keeps
+// nothing: anything else (a named pipe, `<(...)`, a device) could hold the run in its first open
+// and keeps no settings.
 bool OpenSettings(const std::string& file, kernel::RegistryFile* settings, std::string* error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) {
-    *error = file + ": is a folder, not a settings file";
-    return false;
+  struct stat is {}, null {};
+  error->clear();
+  if (stat(file.c_str(), &is) == 0) {
+    const bool isNull = S_ISCHR(is.st_mode) && stat("/dev/null", &null) == 0 && is.st_rdev == null.st_rdev;
+    if (S_ISDIR(is.st_mode)) *error = "--registry " + file + ": is a folder, not a settings file";
+    else if (!S_ISREG(is.st_mode) && !isNull)
+      *error = "--registry " + file + ": " + (S_ISFIFO(is.st_mode) ? "a pipe" : "not a regular file") +
+               ", not a settings file (give a file, or /dev/null to keep nothing)";
+    if (!error->empty()) return false;
   }
   bool told = false;
   const auto wait = [&] {

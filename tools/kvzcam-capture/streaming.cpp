@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <memory>
 
 #include "frame_files.h"
+#include "input_checks.h"
 #include "kvz/kernel_testing.h"
 #include "pin_session.h"
 #include "run_control.h"
@@ -58,20 +58,13 @@ bool CaptureStill(KsFilterClient& filter, int stillId, const VideoRange& chosen,
 
 }  // namespace
 
-int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& plan, const simcam::SimCamera& camera) {
+int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& plan, const simcam::SimCamera& camera,
+           StreamFolder& folder) {
   const StreamPlan& p = *plan.stream;
   std::string error;
   CreatedPin capture;
   if (!NT_SUCCESS(CreatePinFromRange(filter, p.captureId, p.range, p.interval, &capture, &error))) return Fail(error);
-  if (!o.streamTo.empty()) {
-    // Made only for a stream that runs: a refused command leaves no folder behind.
-    std::error_code ec;
-    std::filesystem::create_directories(o.streamTo, ec);
-    if (ec) {
-      capture.pin->Close();
-      return Fail(o.streamTo + ": cannot be made (" + ec.message() + ")");
-    }
-  }
+  folder.Keep();  // a stream runs: its folder stays, even when no frame comes
   const VideoFormat& f = capture.format;
   std::printf("Streaming %s %dx%d at %.3f fps\n", SubtypeName(f.subtype).c_str(), f.width, std::abs(f.height),
               f.interval ? double(kHundredNsPerSecond) / double(f.interval) : 0.0);

@@ -2,11 +2,12 @@
 #pragma once
 
 #include "command_plan.h"
+#include "input_checks.h"
 #include "simcam/sim_camera.h"
 
 namespace kvz::capture {
 
 int Stream(ksclient::KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& plan,
-           const simcam::SimCamera& camera);
+           const simcam::SimCamera& camera, StreamFolder& folder);
 
 }  // namespace kvz::capture
