@@ -57,6 +57,7 @@ struct RunOptions {
   int thenSignal = 0;      // sent right after `stopSignal`
   int alongsideStop = 0;   // sent to the run alongside once it waits, before this one is stopped
   int alongsideStatus = 0;  // the run alongside's exit status when not stopped
+  std::function<void(const std::filesystem::path&)> whileHeld = nullptr;  // done at the stop frame, before the stop
 };
 
 // What a second run in the same folder says while it waits for the first to let go of the
@@ -187,6 +188,7 @@ ToolRun RunCaptureTool(const std::vector<std::string>& args, const fs::path& dir
     }
   }
   if (options.stopAtFrame) {
+    if (options.whileHeld) options.whileHeld(dir);
     kill(tool.pid, options.stopSignal);
     if (options.thenSignal) kill(tool.pid, options.thenSignal);
   }
@@ -552,6 +554,32 @@ const ToolCase kSettingsKept[] = {
     {"InterruptIgnoredAtStartStaysIgnored", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 143,
      {"Summary: stopped after 2 frames"}, {}, {}, {"\"Brightness\"=dword:0000000a"},
      {2, SIGINT, RLIM_INFINITY, Output::kRead, SIGINT, SIGTERM}},
+    // Every ending keeps what the run set, and the user's own lines: a killed run saved once its
+    // controls were set; a save killed half way leaves nothing the next run does not clear; a
+    // read-only file is not changed; comments and a hand edit made while the run held the file stay.
+    {"KilledRunKeepsItsControls", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 128 + SIGKILL, {},
+     {"Summary"}, {}, {"\"Brightness\"=dword:0000000a"}, {1, SIGKILL}},
+    {"LeftoverOfAKilledSaveCleared", {"--set-ctrl", "brightness=10"}, 0, {}, {}, {"kvzcam-registry.txt", "notes.part"},
+     {"\"Brightness\"=dword:0000000a"}, {}, [](const fs::path& d) {
+       for (const char* name : {"kvzcam-registry.txt.4194305.part", "kvzcam-registry.txt.77-3.part", "notes.part"})
+         std::ofstream(d / name) << "[\\Registry\\Machine\\Half";
+     }},
+    {"ReadOnlySettingsRefused", {"--set-ctrl", "brightness=10"}, 2,
+     {"--registry kvzcam-registry.txt: is read-only, and the run would change it"}, {"Streaming"}, {},
+     {"; kept as it is\n"}, {}, [](const fs::path& d) {
+       std::ofstream(d / "kvzcam-registry.txt") << "; kept as it is\n";
+       fs::permissions(d / "kvzcam-registry.txt", static_cast<fs::perms>(0444));
+     }, {}, {}, {"Brightness"}},
+    {"CommentsKept", {"--set-ctrl", "brightness=10"}, 0, {}, {}, {},
+     {"; kvzcam registry\n; the lab camera: do not touch\n", "\"Brightness\"=dword:0000000a"}, {}, [](const fs::path& d) {
+       std::ofstream(d / "kvzcam-registry.txt") << "; kvzcam registry\n; the lab camera: do not touch\n";
+     }},
+    {"HandEditWhileRunningKept", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 130, {}, {}, {},
+     {"\"Brightness\"=dword:0000000a", "; typed while it ran\n[\\Registry\\Machine\\SOFTWARE\\Mine]\n\"ByHand\"=dword:00000001\n"},
+     {1, SIGINT, RLIM_INFINITY, Output::kRead, 0, 0, 0, 0, [](const fs::path& d) {
+        std::ofstream(d / "kvzcam-registry.txt", std::ios::app)
+            << "; typed while it ran\n[\\Registry\\Machine\\SOFTWARE\\Mine]\n\"ByHand\"=dword:00000001\n";
+      }}},
     // A settings file as editors and users keep it: with a byte-order mark, or reached through a
     // symbolic link (which stays one, leading to the file, whose mode is kept).
     {"SettingsFileWithAByteOrderMark", {"--get-ctrl", "brightness"}, 0, {"brightness: 0\n"}, {}, {},

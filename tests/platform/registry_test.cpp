@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,11 +28,24 @@ const std::u16string kKey = u"\\Registry\\Machine\\SOFTWARE\\KvzTest";
 
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override { ResetRegistry(); }
+  // Files are written in a folder of the test's own, so that runs at once and files an earlier
+  // run left never meet.
+  void SetUp() override {
+    ResetRegistry();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("kvz_registry-" + std::to_string(getpid()) + "-" + test->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
   void TearDown() override {
     ResetRegistry();
     ResetSystemRoutines();
+    std::filesystem::remove_all(dir_);
   }
+  std::string Dir(const std::string& name = "") const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
 
   HANDLE Open(const std::u16string& path, ACCESS_MASK access, NTSTATUS* status = nullptr) {
     std::u16string copy = path;
@@ -249,7 +264,7 @@ TEST_F(Registry, TextRoundTripKeepsEveryValueExactly) {
   CreateRegistryKey(kKey + u"\\EmptyKey");
 
   std::string text = RegistryToText();
-  std::string file = ::testing::TempDir() + "kvz_registry_roundtrip.txt";
+  std::string file = Dir("roundtrip.txt");
   ASSERT_TRUE(SaveRegistry(file));
   ResetRegistry();
   EXPECT_FALSE(RegistryKeyExists(kKey));
@@ -273,8 +288,8 @@ TEST_F(Registry, TextRoundTripKeepsEveryValueExactly) {
 TEST_F(Registry, FailedSaveSaysWhyAndKeepsTheFile) {
   // The devices through links of the test's own, so that a save that took one for a file would
   // replace the link and never the device.
-  const std::string full = ::testing::TempDir() + "kvz_registry_dev_full";
-  const std::string null = ::testing::TempDir() + "kvz_registry_dev_null";
+  const std::string full = Dir("dev_full");
+  const std::string null = Dir("dev_null");
   std::filesystem::remove(full);
   std::filesystem::remove(null);
   std::filesystem::create_symlink("/dev/full", full);
@@ -282,14 +297,14 @@ TEST_F(Registry, FailedSaveSaysWhyAndKeepsTheFile) {
   std::string error;
   EXPECT_FALSE(SaveRegistry(full, &error));
   EXPECT_EQ(error, "No space left on device") << "seen only when the buffered text is flushed";
-  EXPECT_FALSE(SaveRegistry(::testing::TempDir() + "no-such-folder/registry.txt", &error));
+  EXPECT_FALSE(SaveRegistry(Dir("no-such-folder/registry.txt"), &error));
   EXPECT_EQ(error, "No such file or directory");
   EXPECT_TRUE(SaveRegistry(null, &error)) << "a device is written in place: " << error;
   std::filesystem::remove(full);
   std::filesystem::remove(null);
   // A new file is written as its successor too, so a save that fails leaves no file behind; the
   // successor's name is sought among a bounded number of this process's own.
-  const std::string fresh = ::testing::TempDir() + "kvz_registry_fresh.txt";
+  const std::string fresh = Dir("fresh.txt");
   std::filesystem::remove(fresh);
   std::vector<std::string> taken;
   for (int n = 0; n < 100; ++n)
@@ -306,10 +321,10 @@ TEST_F(Registry, FailedSaveSaysWhyAndKeepsTheFile) {
   for (const std::string& name : taken) std::filesystem::remove(name);
   std::filesystem::remove(fresh);
   // A load that cannot read says why, too.
-  EXPECT_FALSE(LoadRegistry(::testing::TempDir(), &error));
+  EXPECT_FALSE(LoadRegistry(Dir(), &error));
   EXPECT_EQ(error, "Is a directory");
 
-  const std::string file = ::testing::TempDir() + "kvz_registry_kept.txt";
+  const std::string file = Dir("kept.txt");
   CreateRegistryKey(kKey);
   SetRegistryDword(kKey, u"Kept", 7);
   ASSERT_TRUE(SaveRegistry(file));
@@ -336,7 +351,7 @@ TEST_F(Registry, FailedSaveSaysWhyAndKeepsTheFile) {
 // Two programs on one file: the second waits while the first holds it, then loads what the first
 // saved; the hold stays on the file through each save's replacement.
 TEST_F(Registry, ASecondHolderWaitsForTheFirstsSettings) {
-  const std::string file = ::testing::TempDir() + "kvz_registry_held.txt";
+  const std::string file = Dir("held.txt");
   std::remove(file.c_str());
   struct stat input {};
   const bool hasInput = fstat(STDIN_FILENO, &input) == 0;
@@ -378,7 +393,7 @@ TEST_F(Registry, ASecondHolderWaitsForTheFirstsSettings) {
 // keeps its mode.
 TEST_F(Registry, SaveThroughALinkReplacesTheFileItLeadsTo) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / "kvz_registry_linked";
+  const fs::path dir = fs::path(Dir("linked"));
   fs::remove_all(dir);
   fs::create_directories(dir / "real");
   std::string error;
@@ -402,6 +417,82 @@ TEST_F(Registry, SaveThroughALinkReplacesTheFileItLeadsTo) {
   EXPECT_EQ(GetRegistryValue(kKey, u"Held")->Dword(), 2u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1) << "nothing left behind";
   fs::remove_all(dir);
+}
+
+// A holder's save writes what it changed since its load into the file as it is then: every other
+// line (comments, values typed by hand while it held the file) stays.
+struct MergeCase {
+  const char* name;
+  std::string atLoad;    // the file the holder loads
+  void (*change)();      // what the holder changes in the tree
+  std::string byHand;    // appended to the file after the load ("" for none)
+  std::string saved;     // the file after the save
+};
+
+const std::string kHead = "; kvzcam registry\n; mine\n[\\Registry\\Machine\\SOFTWARE\\KvzTest]\n";
+
+const MergeCase kMerges[] = {
+    {"ChangedInPlace", kHead + "; about A\n\"A\"=dword:00000001\n\"B\"=dword:00000005\n",
+     [] { SetRegistryDword(kKey, u"A", 2); }, "",
+     kHead + "; about A\n\"A\"=dword:00000002\n\"B\"=dword:00000005\n"},
+    {"AddedAtTheEndOfItsKey", kHead + "\"A\"=dword:00000001\n[\\Registry\\Machine\\SOFTWARE\\Other]\n",
+     [] { SetRegistryDword(kKey, u"New", 3); }, "",
+     kHead + "\"A\"=dword:00000001\n\"New\"=dword:00000003\n[\\Registry\\Machine\\SOFTWARE\\Other]\n"},
+    {"RemovedValueAndKey", kHead + "\"A\"=dword:00000001\n\"B\"=dword:00000002\n[\\Registry\\Machine\\SOFTWARE\\Gone]\n; its note\n\"C\"=dword:00000003\n",
+     [] {
+       DeleteRegistryValue(kKey, u"A");
+       DeleteRegistryKey(u"\\Registry\\Machine\\SOFTWARE\\Gone");
+     },
+     "", kHead + "\"B\"=dword:00000002\n"},
+    {"NewKeyAtTheEnd", kHead, [] { SetRegistryDword(kKey + u"\\Sub", u"S", 1); }, "",
+     kHead + "[\\Registry\\Machine\\SOFTWARE\\KvzTest\\Sub]\n\"S\"=dword:00000001\n"},
+    {"HandEditKept", kHead + "\"A\"=dword:00000001\n\"B\"=dword:00000002\n", [] { SetRegistryDword(kKey, u"a", 9); },
+     "\"b\"=dword:00000007\n; typed meanwhile\n",
+     kHead + "\"A\"=dword:00000009\n\"B\"=dword:00000002\n\"b\"=dword:00000007\n; typed meanwhile\n"},
+    {"NothingChangedNothingWritten", kHead + "  ; odd spacing kept\n\"A\"=dword:1\n", [] {}, "",
+     kHead + "  ; odd spacing kept\n\"A\"=dword:1\n"},
+};
+
+TEST_F(Registry, SaveWritesOnlyTheHoldersChanges) {
+  for (const MergeCase& c : kMerges) {
+    SCOPED_TRACE(c.name);
+    ResetRegistry();
+    const std::string file = Dir(std::string(c.name) + ".txt");
+    std::ofstream(file) << c.atLoad;
+    std::string error;
+    RegistryFile held;
+    ASSERT_TRUE(held.Hold(file, [] { return false; }, &error)) << error;
+    ASSERT_TRUE(held.Load(&error)) << error;
+    c.change();
+    std::ofstream(file, std::ios::app) << c.byHand;
+    ASSERT_TRUE(held.Save(&error)) << error;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.saved);
+  }
+}
+
+// A read-only file is not replaced; the temporary files of a save killed half way are cleared by
+// the next holder, and no one else's.
+TEST_F(Registry, ReadOnlyRefusedAndLeftoversCleared) {
+  namespace fs = std::filesystem;
+  const std::string file = Dir("settings.txt");
+  std::ofstream(file) << "; mine\n";
+  for (const char* name : {"settings.txt.123.part", "settings.txt.12-3.part", "settings.txt.x.part", "other.1.part"})
+    std::ofstream(Dir(name)) << "half";
+  std::string error;
+  RegistryFile held;
+  ASSERT_TRUE(held.Hold(file, [] { return false; }, &error)) << error;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.1.part", "settings.txt", "settings.txt.x.part"}));
+  fs::permissions(file, static_cast<fs::perms>(0444));
+  SetRegistryDword(kKey, u"A", 1);
+  EXPECT_FALSE(held.Save(&error));
+  EXPECT_EQ(error, "Permission denied");
+  EXPECT_FALSE(SaveRegistry(file, &error)) << "a save without a hold refuses it too";
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "; mine\n");
 }
 
 TEST_F(Registry, MalformedTextChangesNothing) {

@@ -34,7 +34,7 @@ constexpr char16_t kFaceDetectionKey[] = u"\\Registry\\MACHINE\\SOFTWARE\\Brevik
 // Boots the camera and does what the command line asks; every ending leaves through the rig's
 // shutdown.
 int RunCamera(const CaptureOptions& o, const ToolMachine& machine, simcam::CameraProfile profile,
-              const simcam::CameraOptions& cameraOptions, StreamFolder& folder) {
+              const simcam::CameraOptions& cameraOptions, StreamFolder& folder, kernel::RegistryFile& settings) {
   CameraRig rig;
   NTSTATUS status = rig.Boot(std::move(profile), cameraOptions);
   if (status == STATUS_DEVICE_DATA_ERROR)
@@ -50,6 +50,11 @@ int RunCamera(const CaptureOptions& o, const ToolMachine& machine, simcam::Camer
   int result = ResolveControls(*filter, o, &plan);
   if (!result && o.Streams()) result = ResolveStream(*filter, o, cameraFormats, &plan.stream.emplace());
   if (!result) result = SetControls(*filter, plan);
+  // Saved as soon as they are set, and again at the end: a run that is killed (SIGKILL, the
+  // out-of-memory killer) keeps what it set.
+  std::string error;
+  if (!result && !plan.sets.empty() && !settings.Save(&error))
+    result = Fail(o.registryFile + ": the settings cannot be saved: " + error);
   if (!result) result = GetControls(*filter, o);
   if (!result && o.listFormats && !StopAsked()) ListFormats(*filter, cameraFormats, machine.Version());
   if (!result && o.listControls && !StopAsked()) ListControls(*filter);
@@ -89,7 +94,7 @@ int RunTool(const CaptureOptions& o) {
     kernel::SetRegistryDword(kFaceDetectionKey, u"FaceDetectEnable", 1);
   }
 
-  int result = RunCamera(o, machine, std::move(*profile), cameraOptions, folder);
+  int result = RunCamera(o, machine, std::move(*profile), cameraOptions, folder, settings);
   const kernel::UnloadReport report = kernel::CheckUnload();
   if (!report.clean) result = Fail("the driver left resources behind at unload:\n" + report.text);
   if (!settings.Save(&error))

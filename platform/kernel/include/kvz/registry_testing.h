@@ -57,7 +57,9 @@ bool LoadRegistry(const std::string& file, std::string* error = nullptr);
 // The text file held by one program from load to save, so that two programs on one file never
 // lose each other's settings: Hold waits while another holds the file, calling `wait` each time
 // it looks again (false gives up: Hold returns false with *error empty). The hold stays on the
-// file through each Save's replacement; a device is held by no one.
+// file through each Save's replacement; a device is held by no one. Save writes what changed since
+// Load or the last Save into the file as it is then, keeping its other lines; a read-only file is
+// refused.
 class RegistryFile {
  public:
   RegistryFile() = default;
@@ -73,6 +75,7 @@ class RegistryFile {
  private:
   std::string path_;  // the file the links lead to
   int held_ = -1;     // its descriptor, locked
+  std::string saved_;  // the settings as last loaded or saved: a save writes only what changed since
 };
 
 // Makes the next `count` calls of one operation fail with `status` (ZwOpenKey, ZwCreateKey,

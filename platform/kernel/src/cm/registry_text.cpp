@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cerrno>
@@ -305,6 +306,9 @@ bool WriteInPlace(const std::string& file, const std::string& text, std::string*
 bool ReplaceFile(const std::string& file, const std::string& text, int* kept, std::string* error) {
   struct stat was {};
   const bool existed = stat(file.c_str(), &was) == 0;
+  // A file its owner made read-only is not to change, though a rename in its folder could.
+  if (existed && access(file.c_str(), W_OK) != 0) return Failed(error, errno);
+  if (existed && !(was.st_mode & 0222)) return Failed(error, EACCES);
   std::string part;
   int fd = -1;
   for (unsigned n = 0; fd < 0 && n < 100; ++n) {
@@ -334,6 +338,163 @@ bool ReplaceFile(const std::string& file, const std::string& text, int* kept, st
   }
   if (kept) *kept = fd;
   return true;
+}
+
+
+// A line of the text as the merge sees it: a key line, a value line of the key before it, or
+// anything else (a comment, a blank line, a line it cannot read), which is kept as it is.
+// Keys and values are told apart by name without case, as the registry compares them.
+std::string NameId(std::u16string name) {
+  for (char16_t& c : name)
+    if (c < 128) c = static_cast<char16_t>(std::toupper(static_cast<int>(c)));
+  return ToUtf8(name);
+}
+
+bool KeyLineId(const std::string& line, std::string* id) {
+  const size_t first = line.find_first_not_of(" \t");
+  const size_t close = line.rfind(']');
+  if (first == std::string::npos || line[first] != '[' || close == std::string::npos || close < first) return false;
+  std::u16string path;
+  for (const auto& part : SplitPath(FromUtf8(line.substr(first + 1, close - first - 1)))) path += u"\\" + part;
+  *id = NameId(path);
+  return true;
+}
+
+bool ValueLineId(const std::string& line, std::string* id) {
+  const size_t first = line.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  const std::string rest = line.substr(first);
+  LineParser p(rest);
+  std::u16string name;
+  if (!p.Eat('@') && !p.Quoted(&name)) return false;
+  if (!p.Eat('=')) return false;
+  *id = NameId(name);
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The keys of a text as RegistryToText writes it, in its order, each with its values' lines.
+struct Section {
+  std::string id, line;
+  std::vector<std::pair<std::string, std::string>> values;  // id, line
+};
+
+std::vector<Section> Sections(const std::string& text) {
+  std::vector<Section> keys;
+  std::string id;
+  for (const std::string& line : Lines(text)) {
+    if (KeyLineId(line, &id)) keys.push_back({id, line, {}});
+    else if (!keys.empty() && ValueLineId(line, &id)) keys.back().values.emplace_back(id, line);
+  }
+  return keys;
+}
+
+const Section* FindSection(const std::vector<Section>& keys, const std::string& id) {
+  for (const Section& k : keys)
+    if (k.id == id) return &k;
+  return nullptr;
+}
+
+const std::string* FindLine(const Section* key, const std::string& id) {
+  if (key)
+    for (const auto& [name, line] : key->values)
+      if (name == id) return &line;
+  return nullptr;
+}
+
+// The text `onDisk` with the changes from `before` to `now` made to it, and nothing else: the
+// lines of the file that no change names (comments, values edited by hand meanwhile) stay as they
+// are. A value set is written over its line, or added at the end of its key; a value or key
+// removed loses its lines; a key the file lacks is added at the end.
+std::string MergeChanges(const std::string& onDisk, const std::string& before, const std::string& now) {
+  const std::vector<Section> was = Sections(before), is = Sections(now);
+  // What is to be written per key, in the order of `now`: its changed values, or all of a new key.
+  std::vector<Section> sets;
+  for (const Section& key : is) {
+    const Section* old = FindSection(was, key.id);
+    Section changed{key.id, key.line, {}};
+    for (const auto& value : key.values) {
+      const std::string* line = FindLine(old, value.first);
+      if (!line || *line != value.second) changed.values.push_back(value);
+    }
+    if (!old || !changed.values.empty()) sets.push_back(changed);
+  }
+  const auto removed = [&](const std::string& key, const std::string* value) {
+    const Section* old = FindSection(was, key);
+    const Section* current = FindSection(is, key);
+    if (!value) return old && !current;
+    return FindLine(old, *value) && current && !FindLine(current, *value);
+  };
+
+  std::string out = onDisk.empty() ? "; kvzcam registry\n" : "";
+  Section* current = nullptr;  // the key of the lines being read, when this run changed it
+  bool dropping = false;       // the lines of a key this run removed
+  const auto flush = [&] {     // the key's changed values the file did not have
+    if (!current) return;
+    for (const auto& value : current->values) out += value.second + "\n";
+    current->values.clear();
+  };
+  std::string key, id;
+  for (const std::string& line : Lines(onDisk)) {
+    if (KeyLineId(line, &key)) {
+      flush();
+      current = nullptr;
+      for (Section& set : sets)
+        if (set.id == key) current = &set;
+      if (current) current->line.clear();  // the file has the key
+      dropping = removed(key, nullptr);
+      if (!dropping) out += line + "\n";
+      continue;
+    }
+    if (dropping) continue;
+    if (!key.empty() && ValueLineId(line, &id)) {
+      if (removed(key, &id)) continue;
+      if (current) {
+        auto& values = current->values;
+        auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == id; });
+        if (it != values.end()) {
+          out += it->second + "\n";
+          values.erase(it);
+          continue;
+        }
+      }
+    }
+    out += line + "\n";
+  }
+  flush();
+  for (const Section& set : sets) {
+    if (set.line.empty()) continue;  // the file has the key: written above
+    // A key the file lacks is added with what this run changed in it (a new key with everything).
+    out += set.line + "\n";
+    for (const auto& value : set.values) out += value.second + "\n";
+  }
+  return out;
+}
+
+// The temporary files of earlier saves of `file` that ended before renaming theirs (a process
+// killed in its save): only a holder saves a held file, so none of them is another's at work.
+void RemoveLeftoverParts(const std::string& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path = file;
+  const std::string stem = path.filename().string() + ".";
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() + 5 || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - 5, 5, ".part") != 0)
+      continue;
+    const std::string tag = name.substr(stem.size(), name.size() - stem.size() - 5);  // "pid" or "pid-n"
+    if (tag.find_first_not_of("0123456789-") != std::string::npos || !std::isdigit(static_cast<unsigned char>(tag[0])))
+      continue;
+    if (it->is_regular_file(ec)) unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -442,6 +603,7 @@ bool RegistryFile::Hold(const std::string& file, const std::function<bool()>& wa
     if (fstat(fd, &held) == 0 && stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
         held.st_ino == now.st_ino) {
       held_ = fd;
+      RemoveLeftoverParts(path_);
       return true;
     }
     close(fd);
@@ -457,13 +619,29 @@ bool RegistryFile::Load(std::string* error) {
     text.append(buffer, static_cast<size_t>(n));
   if (n < 0) return Failed(error, errno);
   // A file just created, or emptied, holds no settings: the machine keeps its standard keys.
-  return text.empty() || RegistryFromText(text, error);
+  saved_.clear();
+  if (text.empty()) return true;
+  if (!RegistryFromText(text, error)) return false;
+  saved_ = RegistryToText();
+  return true;
 }
 
 bool RegistryFile::Save(std::string* error) {
   if (held_ < 0) return SaveRegistry(path_, error);
+  // Only what changed since the load or the last save is written, into the file as it is now: the
+  // lines the user typed (comments, a hand edit made while this holder ran) stay.
+  std::string onDisk;
+  if (FILE* in = std::fopen(path_.c_str(), "rb")) {
+    char buffer[4096];
+    for (size_t n = 0; (n = std::fread(buffer, 1, sizeof(buffer), in)) > 0;) onDisk.append(buffer, n);
+    const bool failed = std::ferror(in);
+    std::fclose(in);
+    if (failed) return Failed(error, EIO);
+  }
+  const std::string now = RegistryToText();
   int fresh = -1;
-  if (!ReplaceFile(path_, RegistryToText(), &fresh, error)) return false;
+  if (!ReplaceFile(path_, MergeChanges(onDisk, saved_, now), &fresh, error)) return false;
+  saved_ = now;
   // Whoever waits holds the replaced file; on getting it they look again and wait for this one.
   close(held_);
   held_ = fresh;
