@@ -507,6 +507,7 @@ const ToolCase kCases[] = {
     {"RateOutsideAContinuousRange",
      {"--camera", "{dumps}/full_speed_continuous.txt", "--set-parm", "60", "--stream-count", "1"}, 1,
      {"the camera offers YUY2 128x96 from 15 to 30 fps, not 60 fps"}},
+    {"RateAsked", {"--set-parm", "15", "--stream-count", "1"}, 0, {"Streaming YUY2 640x480 at 15.000 fps"}},
     {"PixelFormatInAnyCase", {"--set-fmt-video", "pixelformat=yuy2", "--stream-count", "1"}, 0,
      {"Streaming YUY2 640x480"}},
     {"PixelFormatUnknown", {"--set-fmt-video", "pixelformat=NV12", "--stream-count", "1"}, 2,
@@ -527,7 +528,8 @@ const ToolCase kSettingsKept[] = {
     // Two cameras run from one folder at the same time keep both their settings: the second run
     // waits while the first holds the settings file, and every temporary file is gone after.
     {"TwoRunsOnOneSettingsFile", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 130,
-     {"Summary: stopped after 1 frames", kWaitsForTheOtherRun}, {}, {"kvzcam-registry.txt"},
+     {"Summary: stopped after 1 frames", kWaitsForTheOtherRun}, {"to end\nkvzcam-capture: kvzcam-registry.txt is in use"},
+     {"kvzcam-registry.txt"},
      {"\"Brightness\"=dword:0000000a", "\"Brightness\"=dword:ffffffec"}, {1, SIGINT}, nullptr, {}, {}, {},
      {"--camera", "bulk", "--set-ctrl", "brightness=-20"}},
     {"StoppedWhileWaitingForTheSettingsFile", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 130,
