@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace kvz::simcam {
 
@@ -20,7 +19,42 @@ bool IsJpegName(const fs::path& path) {
 
 }  // namespace
 
-std::shared_ptr<const RecordedFrames> LoadJpegFolder(const std::string& folder, std::string* error) {
+RecordedFrames::~RecordedFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ahead_.valid()) ahead_.wait();
+}
+
+size_t RecordedFrames::ImageOf(uint64_t frameNumber) const {
+  return frameNumber < leadIn_ ? 0 : static_cast<size_t>((frameNumber - leadIn_) % files_.size());
+}
+
+std::vector<uint8_t> RecordedFrames::Read(size_t image) const {
+  std::vector<uint8_t> bytes;
+  FILE* in = std::fopen(files_[image].c_str(), "rb");
+  if (!in) return bytes;
+  uint8_t buffer[65536];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  if (std::ferror(in)) bytes.clear();
+  std::fclose(in);
+  return bytes;
+}
+
+std::vector<uint8_t> RecordedFrames::Frame(uint64_t frameNumber) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t image = ImageOf(frameNumber);
+  std::vector<uint8_t> bytes;
+  if (ahead_.valid()) {
+    std::vector<uint8_t> read = ahead_.get();
+    if (aheadImage_ == image) bytes = std::move(read);
+  }
+  if (aheadImage_ != image) bytes = Read(image);
+  aheadImage_ = ImageOf(frameNumber + 1);
+  ahead_ = std::async(std::launch::async, [this, next = aheadImage_] { return Read(next); });
+  return bytes;
+}
+
+std::shared_ptr<const RecordedFrames> LoadJpegFolder(const std::string& folder, std::string* error, uint32_t leadIn) {
   std::error_code ec;
   std::vector<fs::path> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -34,17 +68,9 @@ std::shared_ptr<const RecordedFrames> LoadJpegFolder(const std::string& folder, 
     return nullptr;
   }
   std::sort(names.begin(), names.end());
-  auto frames = std::make_shared<RecordedFrames>();
-  for (const fs::path& name : names) {
-    std::ifstream in(name, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-      *error = name.string() + ": cannot be read";
-      return nullptr;
-    }
-    frames->push_back(std::move(bytes));
-  }
-  return frames;
+  std::vector<std::string> files;
+  for (const fs::path& name : names) files.push_back(name.string());
+  return std::make_shared<RecordedFrames>(std::move(files), leadIn);
 }
 
 }  // namespace kvz::simcam

@@ -648,8 +648,7 @@ void SimCamera::StartStreamIfReady(StreamState& st, uint64_t now) {
 std::vector<uint8_t> SimCamera::MakeFrame(const StreamSelection& selection, uint64_t frameNumber) {
   switch (selection.kind) {
     case FormatKind::kMjpeg: {
-      if (options_.recordedMjpeg && !options_.recordedMjpeg->empty())
-        return (*options_.recordedMjpeg)[frameNumber % options_.recordedMjpeg->size()];
+      if (options_.recordedMjpeg && options_.recordedMjpeg->size()) return options_.recordedMjpeg->Frame(frameNumber);
       const PayloadAttacks& a = faults_.attacks;
       const uint16_t w = a.mjpegWidth ? a.mjpegWidth : selection.width;
       const uint16_t h = a.mjpegHeight ? a.mjpegHeight : selection.height;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,7 @@ constexpr char kTool[] = "";
 
 struct ToolRun {
   int exitStatus = -1;  // 128 + the signal when a signal ended it
+  long maxResidentKb = 0;
   std::string out, err;
   std::string Said() const { return out + err; }
 };
@@ -82,6 +84,7 @@ ToolProcess StartTool(const std::vector<std::string>& args, const fs::path& dir,
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "KVZCAM_", 7) != 0) env.emplace_back(*e);
+  env.push_back("KVZCAM_CAPTURE_VIRTUAL_CLOCK=1");
   if (options.stopAtFrame) env.push_back("KVZCAM_CAPTURE_HOLD_AFTER_FRAME=" + std::to_string(options.stopAtFrame));
   std::vector<char*> argv{const_cast<char*>(kTool)}, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -165,7 +168,9 @@ void WaitForExit(ToolProcess* tool) {
   for (int* fd : {&tool->out, &tool->err})
     if (*fd >= 0) close(*fd);
   int status = 0;
-  waitpid(tool->pid, &status, 0);
+  rusage usage{};
+  wait4(tool->pid, &status, 0, &usage);
+  tool->run.maxResidentKb = usage.ru_maxrss;
   tool->run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -244,7 +249,21 @@ struct ToolCase {
   std::vector<std::string> alongside = {};  // a second run at the same time (see RunCaptureTool), exit status 0
                                             // unless stopped
   std::function<void(const fs::path&)> check = nullptr;  // looks at the run's folder afterwards
+  long residentGrowthKb = 0;  // when set, the run's peak resident memory exceeds the last earlier run's by less
 };
+
+// A sanitizer's quarantine keeps freed blocks resident: peak memory is judged only without one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
 
 // The isochronous camera with a YUY2 1920 x 1080 frame besides its own (MJPEG has that size too), as
 // a binary descriptor dump; with `height` another YUY2 frame of 1920 columns.
@@ -259,14 +278,23 @@ void WriteTallYuy2Camera(const fs::path& dir, int height = 1080) {
   out.write(reinterpret_cast<const char*>(profile.configurationDescriptor.data()), profile.configurationDescriptor.size());
 }
 
-// A JPEG file of markers only: start of image, a start-of-frame (`sof`) of that size, end of image.
-std::function<void(const fs::path&)> WriteJpeg(const std::string& file, uint8_t sof, int width, int height) {
+// A JPEG file of markers only: start of image, a start-of-frame (`sof`) of that size, `comments`
+// comment segments of 64 KiB, end of image; `copies` files numbered from 0 when `file` holds "%d".
+std::function<void(const fs::path&)> WriteJpeg(const std::string& file, uint8_t sof, int width, int height,
+                                               int comments = 0, int copies = 1) {
   return [=](const fs::path& d) {
-    fs::create_directories((d / file).parent_path());
-    const char bytes[] = {'\xFF', '\xD8', '\xFF', static_cast<char>(sof), 0, 11, 8, static_cast<char>(height >> 8),
+    const char start[] = {'\xFF', '\xD8', '\xFF', static_cast<char>(sof), 0, 11, 8, static_cast<char>(height >> 8),
                           static_cast<char>(height), static_cast<char>(width >> 8), static_cast<char>(width), 1, 1,
-                          0x11, 0, '\xFF', '\xD9'};
-    std::ofstream(d / file, std::ios::binary).write(bytes, sizeof(bytes));
+                          0x11, 0};
+    std::string bytes(start, sizeof(start));
+    for (int i = 0; i < comments; ++i) bytes += "\xFF\xFE\xFF\xFF" + std::string(0xFFFD, 'c');
+    bytes += "\xFF\xD9";
+    for (int i = 0; i < copies; ++i) {
+      char name[256];
+      std::snprintf(name, sizeof(name), file.c_str(), i);
+      fs::create_directories((d / name).parent_path());
+      std::ofstream(d / name, std::ios::binary) << bytes;
+    }
   };
 }
 
@@ -294,6 +322,8 @@ const ToolCase kCases[] = {
     {"ControlPastItsRange", {"--set-ctrl", "brightness=65", "--get-ctrl", "brightness"}, 1,
      {"brightness: 65 is out of range (-64..64)"}, {"brightness: 65\n"}},
     {"ControlAtTheEndOfItsRange", {"--set-ctrl", "brightness=-64", "--get-ctrl", "brightness"}, 0, {"brightness: -64"}},
+    {"ControlBelowItsRange", {"--set-ctrl", "contrast=-1", "--get-ctrl", "contrast"}, 1,
+     {"contrast: -1 is out of range (0..100)"}, {"contrast: -1\n"}},
     {"ControlPast32Bits", {"--set-ctrl", "contrast=4294967346", "--get-ctrl", "contrast"}, 1,
      {"contrast: 4294967346 is out of range (0..100)"}, {"contrast: 50"}},
     {"ControlValueGarbage", {"--set-ctrl", "brightness=5x"}, 2, {"--set-ctrl brightness wants a whole number, not '5x'"}},
@@ -370,6 +400,9 @@ const ToolCase kCases[] = {
     {"MjpegLossless", {"--mjpeg-from", "p", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "1"}, 2,
      {"p/a.jpg: a lossless or arithmetic-coded JPEG image, which the driver drops"}, {"Streaming"}, {}, {}, {},
      WriteJpeg("p/a.jpg", 0xC3, 640, 480)},
+    {"MjpegExtendedSequential", {"--mjpeg-from", "p", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "1"}, 2,
+     {"p/a.jpg: an extended-sequential JPEG image, which the driver drops"}, {"Streaming"}, {}, {}, {},
+     WriteJpeg("p/a.jpg", 0xC1, 640, 480)},
     // A replayed frame the driver drops is a dropped frame, also before any frame arrives (a flip
     // has the driver decode each frame, and these images hold no picture).
     {"MjpegFramesTheDriverDrops",
@@ -386,6 +419,26 @@ const ToolCase kCases[] = {
      {"--mjpeg-from", "rec", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "2", "--stream-to", "out"}, 0,
      {"Summary: 2 frames, 0 dropped"}, {}, {}, {}, {}, nullptr, {},
      {{"--set-fmt-video", "pixelformat=MJPG", "--stream-count", "2", "--stream-to", "rec"}}},
+    // The folder's first image is the first delivered, though the driver drops the first frame after RUN.
+    {"ReplayBeginsWithTheFirstImage",
+     {"--mjpeg-from", "rec", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "4", "--stream-to", "out"}, 0,
+     {"Summary: 4 frames, 0 dropped"}, {}, {}, {}, {}, nullptr, {},
+     {{"--set-fmt-video", "pixelformat=MJPG", "--stream-count", "4", "--stream-to", "rec"}}, {}, {},
+     [](const fs::path& d) {
+       EXPECT_FALSE(ReadText(d / "rec/frame-0000.jpg") == ReadText(d / "rec/frame-0001.jpg")) << "the recording repeats";
+       for (const char* f : {"frame-0000.jpg", "frame-0001.jpg", "frame-0002.jpg", "frame-0003.jpg"})
+         EXPECT_TRUE(ReadText(d / "rec" / f) == ReadText(d / "out" / f)) << "out/" << f << " is not rec/" << f;
+     }},
+    // Each image is read when the camera sends it: 200 images of 256 KiB take no more memory than one.
+    {"ReplayReadsEachImageWhenSent",
+     {"--mjpeg-from", "many", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "2"}, 0,
+     {"Summary: 2 frames, 0 dropped"}, {}, {}, {}, {},
+     [](const fs::path& d) {
+       WriteJpeg("one/a.jpg", 0xC0, 640, 480, 4)(d);
+       WriteJpeg("many/%03d.jpg", 0xC0, 640, 480, 4, 200)(d);
+     },
+     {}, {{"--mjpeg-from", "one", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "2"}}, {}, {}, nullptr,
+     20000},
     // What the user recorded is never overwritten, nor mixed with a new run's frames.
     {"StreamToTheRecordedFolder",
      {"--mjpeg-from", "./rec/", "--set-fmt-video", "pixelformat=MJPG", "--set-ctrl", "horizontal_flip=1",
@@ -427,6 +480,17 @@ const ToolCase kCases[] = {
     {"StillWithOneFrame", {"--still", "--stream-count", "1", "--stream-to", "out"}, 0,
      {"Still image: YUY2 640x480, 614400 bytes", "Summary: 1 frames"}, {},
      {"kvzcam-registry.txt", "out/frame-0000.png", "out/still-0000.png"}, {}, {}, nullptr, {"out/still-0000.png"}},
+    // The frames the camera gives to the still are the still's, not drops of the stream; a still that
+    // cannot be written is named as such.
+    {"StillTakesItsFramesOfTheStream", {"--still", "--stream-count", "8"}, 0,
+     {"Summary: 8 frames, 0 dropped (and 1 frame's time given to the still image)"}},
+    {"LargeStillTakesItsFramesOfTheStream", {"--still", "--set-fmt-still", "width=1280,height=720", "--stream-count", "8"},
+     0, {"Summary: 8 frames, 0 dropped (and 2 frames' time given to the still image)"}},
+    {"StillNotWritten",
+     {"--raw", "--still", "--set-fmt-still", "width=1280,height=720", "--stream-count", "4", "--stream-to", "out"}, 1,
+     {"out/still-0000.raw: File too large", "Frames written to out; the still image was not\n"}, {},
+     {"kvzcam-registry.txt", "out/frame-0000.raw", "out/frame-0001.raw", "out/frame-0002.raw"}, {},
+     {0, SIGINT, 1000000}},
     {"StillOfAnotherSize",
      {"--set-fmt-video=pixelformat=MJPG", "--still", "--set-fmt-still", "width=1280,height=720", "--stream-count", "1"},
      0, {"Still image: MJPG 1280x720"}},
@@ -439,6 +503,29 @@ const ToolCase kCases[] = {
      {"--set-ctrl", "exposure_absolute=-8,exposure_auto=3,white_balance_temperature=5000",
       "--get-ctrl", "exposure_auto,exposure_absolute,white_balance_temperature_auto,white_balance_temperature"},
      0, {"exposure_auto: 3\nexposure_absolute: -8\nwhite_balance_temperature_auto: 0\nwhite_balance_temperature: 5000\n"}},
+    {"ManualValueBesideAnotherAutomaticMode",
+     {"--set-ctrl", "exposure_auto=3,white_balance_temperature=5000", "--get-ctrl", "exposure_auto,white_balance_temperature"},
+     0, {"exposure_auto: 3\nwhite_balance_temperature: 5000\n"}},
+    // What the driver leaves to the camera at start (the camera keeps its own while powered, and each
+    // run boots a new camera) is said to hold for the run only, where it is set and where it is listed.
+    {"GainHoldsForTheRunOnly", {"--set-ctrl", "gain=17,brightness=3"}, 0,
+     {"kvzcam-capture: gain=17 holds for this run only: the driver leaves gain to the camera at start"},
+     {"brightness=3 holds"}, {}, {"\"Gain\"=dword:00000011"}},
+    {"WhiteBalanceHoldsForTheRunOnly",
+     {"--camera", "{dumps}/superspeed.txt", "--set-ctrl", "white_balance_temperature=5000,white_balance_temperature_auto=0"},
+     0, {"white_balance_temperature=5000 holds for this run only: the driver leaves white_balance_temperature",
+         "white_balance_temperature_auto=0 holds for this run only: the driver sends white_balance_temperature_auto to "
+         "the camera at start only when automatic (1)"}},
+    {"ExposurePriorityHoldsForTheRunOnly", {"--set-ctrl", "exposure_auto_priority=1,white_balance_temperature_auto=1"},
+     0, {"exposure_auto_priority=1 holds for this run only"}, {"white_balance_temperature_auto=1 holds"}},
+    {"ListSaysWhatTheNextRunWillNotHave", {"--get-ctrl", "gain", "--list-ctrls"}, 0,
+     {"gain: 0\n",
+      "\n                           gain (int)    : min=0 max=100 step=1 default=0 value=0  (not kept between runs: "
+      "the camera's own at each start)\n",
+      " white_balance_temperature_auto (int)    : min=0 max=1 step=1 default=1 value=1  (manual, 0, not kept between "
+      "runs: the camera's own at each start)\n",
+      "\n                     brightness (int)    : min=-64 max=64 step=1 default=0 value=3\n"},
+     {}, {}, {}, {}, nullptr, {}, {{"--set-ctrl", "gain=17,brightness=3"}}},
     {"AutomaticModesListed", {"--list-ctrls"}, 0,
      {"\n                  exposure_auto (int)    : min=1 max=3 step=2 default=3 value=3",
       "\n white_balance_temperature_auto (int)    : min=0 max=1 step=1 default=1 value=1"}},
@@ -510,6 +597,8 @@ const ToolCase kCases[] = {
     {"RateAsked", {"--set-parm", "15", "--stream-count", "1"}, 0, {"Streaming YUY2 640x480 at 15.000 fps"}},
     {"PixelFormatInAnyCase", {"--set-fmt-video", "pixelformat=yuy2", "--stream-count", "1"}, 0,
      {"Streaming YUY2 640x480"}},
+    {"SlowestOfferedRate", {"--set-parm", "5", "--stream-count", "2"}, 0,
+     {"Streaming YUY2 640x480 at 5.000 fps", "Summary: 2 frames, 0 dropped, 5."}},
     {"PixelFormatUnknown", {"--set-fmt-video", "pixelformat=NV12", "--stream-count", "1"}, 2,
      {"--set-fmt-video: unknown pixel format 'NV12' (YUY2, RGB24 or MJPG)"}},
     {"CameraOfAnotherClass", {"--camera", "stick.txt"}, 2,
@@ -641,9 +730,11 @@ TEST_P(CaptureToolTest, RunsAsAPersonRunsIt) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   if (c.setup) c.setup(dir);
+  long earlierResidentKb = 0;
   for (const auto& earlier : c.earlierRuns) {
     const ToolRun run = RunCaptureTool(earlier, dir);
     ASSERT_EQ(run.exitStatus, 0) << run.Said();
+    earlierResidentKb = run.maxResidentKb;
   }
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(Expand(a));
@@ -667,6 +758,10 @@ TEST_P(CaptureToolTest, RunsAsAPersonRunsIt) {
   for (const std::string& s : c.notInSettings) EXPECT_EQ(settings.find(s), std::string::npos) << s << " in\n" << settings;
   for (const std::string& f : c.wholePngs) EXPECT_TRUE(WholePng(dir / f)) << f;
   if (c.check) c.check(dir);
+  if (c.residentGrowthKb && kMemoryMeasured) {
+    EXPECT_LT(run.maxResidentKb - earlierResidentKb, c.residentGrowthKb)
+        << "peak resident memory " << run.maxResidentKb << " kB, " << earlierResidentKb << " kB the run before";
+  }
   if (!HasFailure()) fs::remove_all(dir);
 }
 

@@ -87,10 +87,14 @@ const std::vector<ControlName>& KnownControls() {
       {"sharpness", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_SHARPNESS},
       {"gamma", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_GAMMA},
       {"color_enable", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_COLORENABLE},
-      {"white_balance_temperature_auto", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, true, 1, 0},
-      {"white_balance_temperature", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE},
+      // The driver's start sends the automatic white balance only when it is on, and neither the
+      // temperature, the gain nor the exposure priority.
+      {"white_balance_temperature_auto", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, true, 1, 0,
+       false, true},
+      {"white_balance_temperature", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, false, 1, 0, false,
+       true},
       {"backlight_compensation", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_BACKLIGHT_COMPENSATION},
-      {"gain", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_GAIN},
+      {"gain", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_GAIN, false, 1, 0, false, true},
       {"power_line_frequency", ControlSet::kVideoProcAmp, KSPROPERTY_VIDEOPROCAMP_POWERLINE_FREQUENCY},
       {"pan_absolute", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_PAN},
       {"tilt_absolute", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_TILT},
@@ -99,7 +103,8 @@ const std::vector<ControlName>& KnownControls() {
       {"exposure_auto", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_EXPOSURE, true, 3, 1},
       {"exposure_absolute", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_EXPOSURE},
       {"privacy", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_PRIVACY},
-      {"exposure_auto_priority", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_AUTO_EXPOSURE_PRIORITY},
+      {"exposure_auto_priority", ControlSet::kCameraControl, KSPROPERTY_CAMERACONTROL_AUTO_EXPOSURE_PRIORITY, false, 1,
+       0, false, true},
       {"horizontal_flip", ControlSet::kPrivate, 0, false, 1, 0, true},
       {"vertical_flip", ControlSet::kPrivate, 1, false, 1, 0, true},
       {"digital_zoom", ControlSet::kPrivate, 4},
@@ -114,6 +119,19 @@ const ControlName* FindControl(const std::string& name) {
   for (const ControlName& c : KnownControls())
     if (name == c.name) return &c;
   return nullptr;
+}
+
+bool LeftToCamera(const ControlName& control, int32_t value) {
+  return control.leftToCamera && !(control.autoMode && value == control.autoOn);
+}
+
+std::string LeftToCameraNote(const ControlName& control) {
+  const std::string what = control.autoMode ? std::string("sends ") + control.name +
+                                                  " to the camera at start only when automatic (" +
+                                                  std::to_string(control.autoOn) + ")"
+                                            : std::string("leaves ") + control.name + " to the camera at start";
+  return "holds for this run only: the driver " + what +
+         ", and every run boots a new camera (the next run reads the camera's own value)";
 }
 
 NTSTATUS GetControl(ksclient::KsObject& filter, const ControlName& control, int32_t* value) {

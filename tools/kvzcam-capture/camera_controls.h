@@ -24,7 +24,16 @@ struct ControlName {
   int32_t autoOn = 1;
   int32_t autoOff = 0;
   bool onOff = false;  // a switch, 0 or 1, for which the driver publishes no range
+  // The driver stores the value but does not send it when it starts the camera: the camera keeps
+  // its own while it stays powered, and every run of the tool boots a new camera, so the next run
+  // reads the camera's own value. For an automatic mode, only its manual value is left so.
+  bool leftToCamera = false;
 };
+
+// Whether `value` of `control` holds for this run only (see ControlName::leftToCamera).
+bool LeftToCamera(const ControlName& control, int32_t value);
+// What a user is told of such a value, after "NAME=VALUE " or "NAME ".
+std::string LeftToCameraNote(const ControlName& control);
 
 // Every control the tool knows, in listing order.
 const std::vector<ControlName>& KnownControls();

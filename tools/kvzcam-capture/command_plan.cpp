@@ -154,11 +154,14 @@ int ResolveStream(KsFilterClient& filter, const CaptureOptions& o, const std::ve
 // Sets the controls the command line names, resolved and checked before. Streaming sets them again
 // once the capture pin runs: the driver reloads its stored values at RUN, and a flip is stored
 // only when streaming stops.
-int SetControls(KsFilterClient& filter, const CommandPlan& plan) {
+int SetControls(KsFilterClient& filter, const CommandPlan& plan, bool sayWhatIsNotKept) {
   for (const ControlValue& set : plan.sets) {
     const NTSTATUS status = SetControl(filter, *set.control, set.value);
     if (!NT_SUCCESS(status))
       return Fail(std::string(set.control->name) + ": " + std::to_string(set.value) + " " + ControlFailure(status));
+    if (sayWhatIsNotKept && LeftToCamera(*set.control, set.value))
+      std::fprintf(stderr, "kvzcam-capture: %s=%d %s\n", set.control->name, set.value,
+                   LeftToCameraNote(*set.control).c_str());
   }
   return 0;
 }

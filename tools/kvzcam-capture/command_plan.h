@@ -34,7 +34,8 @@ int ResolveControls(ksclient::KsFilterClient& filter, const CaptureOptions& o, C
 // The capture pin's range, the frame interval and the still pin's range the command asks for.
 int ResolveStream(ksclient::KsFilterClient& filter, const CaptureOptions& o,
                   const std::vector<CameraFormat>& cameraFormats, StreamPlan* plan);
-int SetControls(ksclient::KsFilterClient& filter, const CommandPlan& plan);
+// With `sayWhatIsNotKept`, each value set that holds for this run only says so.
+int SetControls(ksclient::KsFilterClient& filter, const CommandPlan& plan, bool sayWhatIsNotKept = false);
 int GetControls(ksclient::KsFilterClient& filter, const CaptureOptions& o);
 // Whether the command line turns the picture (--rotate, or the rotate control).
 bool AsksForRotation(const CaptureOptions& o);

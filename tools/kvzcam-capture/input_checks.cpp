@@ -81,6 +81,11 @@ bool CheckJpegFolder(const std::string& folder, std::optional<std::pair<int, int
       *error = name.string() + ": a progressive JPEG image, which the driver drops (record baseline JPEG images)";
       return false;
     }
+    if (frame == 0xC1) {
+      *error = name.string() + ": an extended-sequential JPEG image, which the driver drops (record baseline JPEG "
+                               "images)";
+      return false;
+    }
     if (frame > 0xC1) {
       *error = name.string() + ": a lossless or arithmetic-coded JPEG image, which the driver drops (record baseline "
                                "JPEG images)";

@@ -133,10 +133,16 @@ void ListControls(KsFilterClient& filter) {
     ControlInfo info;
     if (!NT_SUCCESS(QueryControl(filter, c, &info))) continue;
     if (info.hasRange)
-      std::printf("%31s (int)    : min=%d max=%d step=%d default=%d value=%d\n", c.name, info.minimum, info.maximum,
+      std::printf("%31s (int)    : min=%d max=%d step=%d default=%d value=%d", c.name, info.minimum, info.maximum,
                   info.step, info.defaultValue, info.value);
     else
-      std::printf("%31s (int)    : value=%d\n", c.name, info.value);
+      std::printf("%31s (int)    : value=%d", c.name, info.value);
+    // Where a value set would not reach the next run, the listing says so.
+    if (c.leftToCamera && c.autoMode)
+      std::printf("  (manual, %d, not kept between runs: the camera's own at each start)", c.autoOff);
+    else if (c.leftToCamera)
+      std::printf("  (not kept between runs: the camera's own at each start)");
+    std::printf("\n");
   }
 }
 

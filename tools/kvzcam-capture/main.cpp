@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -49,7 +50,7 @@ int RunCamera(const CaptureOptions& o, const ToolMachine& machine, simcam::Camer
   CommandPlan plan;
   int result = ResolveControls(*filter, o, &plan);
   if (!result && o.Streams()) result = ResolveStream(*filter, o, cameraFormats, &plan.stream.emplace());
-  if (!result) result = SetControls(*filter, plan);
+  if (!result) result = SetControls(*filter, plan, true);
   // Saved as soon as they are set, and again at the end: a run that is killed (SIGKILL, the
   // out-of-memory killer) keeps what it set.
   std::string error;
@@ -80,7 +81,9 @@ int RunTool(const CaptureOptions& o) {
   if (!o.mjpegFrom.empty()) {
     const auto size = MjpegStreamSize(o, ReadCameraFormats(profile->configurationDescriptor));
     if (!CheckJpegFolder(o.mjpegFrom, size, &error)) return BadInput(error);
-    cameraOptions.recordedMjpeg = simcam::LoadJpegFolder(o.mjpegFrom, &error);
+    // The driver drops the first frame after RUN: the first image once more leads in, so that the
+    // folder's first image is the first delivered.
+    cameraOptions.recordedMjpeg = simcam::LoadJpegFolder(o.mjpegFrom, &error, 1);
     if (!cameraOptions.recordedMjpeg) return BadInput(error);
   }
   StreamFolder folder;
@@ -119,7 +122,11 @@ int main(int argc, char** argv) {
     return kvz::capture::ExitStatus(options.usageError ? 2 : 0);
   }
   kvz::capture::CatchStopSignals();
-  kvz::kernel::SetClockMode(kvz::kernel::ClockMode::Real);
+  // The tool's own tests run it on virtual time, so that what a run says does not hang on the
+  // machine's load.
+  const char* virtualClock = std::getenv("KVZCAM_CAPTURE_VIRTUAL_CLOCK");
+  kvz::kernel::SetClockMode(virtualClock && std::string(virtualClock) == "1" ? kvz::kernel::ClockMode::Virtual
+                                                                           : kvz::kernel::ClockMode::Real);
   kvz::kernel::KernelThreadScope thread("kvzcam-capture");
   return kvz::capture::ExitStatus(kvz::capture::RunTool(options));
 }

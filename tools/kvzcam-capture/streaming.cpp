@@ -26,7 +26,7 @@ constexpr int kStillAfterFrames = 3;
 
 // Triggers one still through the video control mode and reads it from the still pin.
 bool CaptureStill(KsFilterClient& filter, int stillId, const VideoRange& chosen, const FrameSink& sink,
-                  std::string* error) {
+                  std::string* error, bool* stillNotWritten) {
   CreatedPin still;
   if (!NT_SUCCESS(CreatePinFromRange(filter, stillId, chosen, std::nullopt, &still, error))) return false;
   NTSTATUS status = RunPin(*still.pin);
@@ -47,6 +47,7 @@ bool CaptureStill(KsFilterClient& filter, int stillId, const VideoRange& chosen,
     const ULONG used = read->Headers().header.DataUsed;
     Bytes data(read->Data().begin(), read->Data().begin() + std::min<size_t>(used, read->Data().size()));
     ok = sink.Write("still-0000", still.format, data, error);
+    if (!ok) *stillNotWritten = true;
     if (ok) std::printf("Still image: %s %dx%d, %u bytes\n", SubtypeName(still.format.subtype).c_str(),
                         still.format.width, std::abs(still.format.height), used);
   }
@@ -82,9 +83,13 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
   const uint32_t total = o.streamCount.value_or(o.still ? kStillAfterFrames : 30);
   std::deque<std::unique_ptr<ksclient::StreamRead>> queued;
   uint32_t frames = 0;
-  bool writeFailed = false;
+  bool writeFailed = false, stillNotWritten = false;
   uint64_t bytes = 0;
   int64_t first = 0, last = 0, dropped = 0;
+  // The driver counts the frames the camera did not send while it sent the still image as dropped:
+  // they are the still's, not the stream's.
+  int64_t dropsAtStill = -1, stillSlots = 0;
+  bool stillSlotsKnown = false;
   uint64_t droppedUnseen = 0;  // frames the camera sent that the driver passed none of
   bool stillDone = !o.still;
   const uint32_t holdAfter = HoldAfterFrame();
@@ -111,6 +116,10 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
     if (frames == 0) first = last;
     Bytes data(read->Data().begin(), read->Data().begin() + std::min<size_t>(h.header.DataUsed, read->Data().size()));
     dropped = h.frameInfo.DropCount;
+    if (dropsAtStill >= 0 && !stillSlotsKnown) {
+      stillSlots = std::max<int64_t>(dropped - dropsAtStill, 0);
+      stillSlotsKnown = true;
+    }
     char stem[32];
     std::snprintf(stem, sizeof(stem), "frame-%04u", frames);
     if (!sink.Write(stem, f, data, &error)) {
@@ -123,14 +132,15 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
     ++frames;
     bytes += data.size();
     const double seconds = double(last - first) / kHundredNsPerSecond;
-    std::fprintf(stderr, "\rframe %u/%u  dropped %" PRId64 "  %.2f fps  %.1f MB   ", frames, total, dropped,
+    std::fprintf(stderr, "\rframe %u/%u  dropped %" PRId64 "  %.2f fps  %.1f MB   ", frames, total, dropped - stillSlots,
                  frames > 1 && seconds > 0 ? (frames - 1) / seconds : 0.0, bytes / 1e6);
     if (frames == holdAfter) HoldUntilStopSignal();
     // The still comes after the third frame, or after the last when fewer are asked for.
     if (!stillDone && (frames >= static_cast<uint32_t>(kStillAfterFrames) || frames == total)) {
       stillDone = true;
+      dropsAtStill = dropped;
       std::fprintf(stderr, "\n");
-      if (!CaptureStill(filter, p.stillId, *p.still, sink, &error)) result = Fail(error);
+      if (!CaptureStill(filter, p.stillId, *p.still, sink, &error, &stillNotWritten)) result = Fail(error);
     }
   }
   std::fprintf(stderr, "\n");
@@ -138,10 +148,11 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
   queued.clear();
   KSPROPERTY_DROPPEDFRAMES_CURRENT_S drops;
   if (NT_SUCCESS(GetDroppedFrames(*capture.pin, &drops))) dropped = drops.DropCount;
-  dropped = std::max(dropped, static_cast<int64_t>(droppedUnseen));
+  if (dropsAtStill >= 0 && !stillSlotsKnown) stillSlots = std::max<int64_t>(dropped - dropsAtStill, 0);
+  dropped = std::max(dropped - stillSlots, static_cast<int64_t>(droppedUnseen));
   StopPin(*capture.pin);
   capture.pin->Close();
-  PrintSummary(o, {frames, dropped, last - first, bytes, writeFailed});
+  PrintSummary(o, {frames, dropped, last - first, bytes, writeFailed, stillNotWritten, stillSlots});
   return result;
 }
 

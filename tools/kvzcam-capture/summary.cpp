@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "kvz/kernel_testing.h"
@@ -12,10 +13,14 @@ namespace kvz::capture {
 
 void PrintSummary(const CaptureOptions& o, const StreamTally& t) {
   const double seconds = double(t.span) / kHundredNsPerSecond;
-  std::printf("Summary: %s%u frames, %" PRId64 " dropped, %.2f fps measured, %" PRIu64 " bytes\n",
-              StopSignal() ? "stopped after " : "", t.frames, t.dropped,
+  const std::string still = t.stillSlots ? " (and " + std::to_string(t.stillSlots) + " frame" +
+                                               (t.stillSlots > 1 ? "s'" : "'s") + " time given to the still image)"
+                                         : "";
+  std::printf("Summary: %s%u frames, %" PRId64 " dropped%s, %.2f fps measured, %" PRIu64 " bytes\n",
+              StopSignal() ? "stopped after " : "", t.frames, t.dropped, still.c_str(),
               t.frames > 1 && seconds > 0 ? (t.frames - 1) / seconds : 0.0, t.bytes);
-  if (!o.streamTo.empty() && t.frames && !t.writeFailed) std::printf("Frames written to %s\n", o.streamTo.c_str());
+  if (!o.streamTo.empty() && t.frames && !t.writeFailed)
+    std::printf("Frames written to %s%s\n", o.streamTo.c_str(), t.stillNotWritten ? "; the still image was not" : "");
 }
 
 // The face-exposure windows the camera received (vendor unit, selector 27), as the driver sent

@@ -15,6 +15,8 @@ struct StreamTally {
   int64_t span = 0;  // 100-ns units from the first frame to the last
   uint64_t bytes = 0;
   bool writeFailed = false;
+  bool stillNotWritten = false;  // the still image came but its file could not be written
+  int64_t stillSlots = 0;         // frames of the stream the camera gave to the still image (not in `dropped`)
 };
 
 void PrintSummary(const CaptureOptions& o, const StreamTally& t);
