@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the x86-64 deliverable and the capture tool, then streams from the simulated camera:
 # YUY2 frames as PNG, MJPG frames as delivered (.jpg), an RGB24 stream turned upside down by the
-# driver's flips with a still image, a picture the driver turns half round on Windows 8.1 (later
+# driver's flips with a still image (which the flips leave as the camera sent it), a picture the driver turns half round on Windows 8.1 (later
 # systems turn it themselves), and the privacy picture. The frames land in demo-frames/ (one folder per run).
 # Arguments are passed on to one extra run of the tool when given.
 set -euo pipefail
