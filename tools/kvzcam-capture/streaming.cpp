@@ -88,8 +88,11 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
   int64_t first = 0, last = 0, dropped = 0;
   // The driver counts the frames the camera did not send while it sent the still image as dropped:
   // they are the still's, not the stream's.
+  // Frames sent before the still and read after it carry the count from before: the still's share is
+  // the first rise within the reads that were queued when it was asked for.
   int64_t dropsAtStill = -1, stillSlots = 0;
   bool stillSlotsKnown = false;
+  uint32_t framesAtStill = 0;
   uint64_t droppedUnseen = 0;  // frames the camera sent that the driver passed none of
   bool stillDone = !o.still;
   const uint32_t holdAfter = HoldAfterFrame();
@@ -116,7 +119,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
     if (frames == 0) first = last;
     Bytes data(read->Data().begin(), read->Data().begin() + std::min<size_t>(h.header.DataUsed, read->Data().size()));
     dropped = h.frameInfo.DropCount;
-    if (dropsAtStill >= 0 && !stillSlotsKnown) {
+    if (dropsAtStill >= 0 && !stillSlotsKnown && (dropped != dropsAtStill || frames > framesAtStill + kQueueDepth)) {
       stillSlots = std::max<int64_t>(dropped - dropsAtStill, 0);
       stillSlotsKnown = true;
     }
@@ -139,6 +142,7 @@ int Stream(KsFilterClient& filter, const CaptureOptions& o, const CommandPlan& p
     if (!stillDone && (frames >= static_cast<uint32_t>(kStillAfterFrames) || frames == total)) {
       stillDone = true;
       dropsAtStill = dropped;
+      framesAtStill = frames;
       std::fprintf(stderr, "\n");
       if (!CaptureStill(filter, p.stillId, *p.still, sink, &error, &stillNotWritten)) result = Fail(error);
     }
