@@ -253,14 +253,8 @@ struct ToolCase {
 };
 
 // A sanitizer's quarantine keeps freed blocks resident: peak memory is judged only without one.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasured = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMemoryMeasured = false;
-#else
-constexpr bool kMemoryMeasured = true;
-#endif
 #else
 constexpr bool kMemoryMeasured = true;
 #endif
@@ -508,16 +502,16 @@ const ToolCase kCases[] = {
      0, {"exposure_auto: 3\nwhite_balance_temperature: 5000\n"}},
     // What the driver leaves to the camera at start (the camera keeps its own while powered, and each
     // run boots a new camera) is said to hold for the run only, where it is set and where it is listed.
-    {"GainHoldsForTheRunOnly", {"--set-ctrl", "gain=17,brightness=3"}, 0,
-     {"kvzcam-capture: gain=17 holds for this run only: the driver leaves gain to the camera at start"},
-     {"brightness=3 holds"}, {}, {"\"Gain\"=dword:00000011"}},
+    {"GainAndExposurePriorityHoldForTheRunOnly",
+     {"--set-ctrl", "gain=17,brightness=3,exposure_auto_priority=1,white_balance_temperature_auto=1"}, 0,
+     {"kvzcam-capture: gain=17 holds for this run only: the driver leaves gain to the camera at start",
+      "exposure_auto_priority=1 holds for this run only"},
+     {"brightness=3 holds", "white_balance_temperature_auto=1 holds"}, {}, {"\"Gain\"=dword:00000011"}},
     {"WhiteBalanceHoldsForTheRunOnly",
      {"--camera", "{dumps}/superspeed.txt", "--set-ctrl", "white_balance_temperature=5000,white_balance_temperature_auto=0"},
      0, {"white_balance_temperature=5000 holds for this run only: the driver leaves white_balance_temperature",
          "white_balance_temperature_auto=0 holds for this run only: the driver sends white_balance_temperature_auto to "
          "the camera at start only when automatic (1)"}},
-    {"ExposurePriorityHoldsForTheRunOnly", {"--set-ctrl", "exposure_auto_priority=1,white_balance_temperature_auto=1"},
-     0, {"exposure_auto_priority=1 holds for this run only"}, {"white_balance_temperature_auto=1 holds"}},
     {"ListSaysWhatTheNextRunWillNotHave", {"--get-ctrl", "gain", "--list-ctrls"}, 0,
      {"gain: 0\n",
       "\n                           gain (int)    : min=0 max=100 step=1 default=0 value=0  (not kept between runs: "
