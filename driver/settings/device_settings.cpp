@@ -85,8 +85,9 @@ NTSTATUS DeviceSettings::ReadRegistryOptions() {
 NTSTATUS DeviceSettings::ReadRangedValue(const char* name, PUNICODE_STRING key, ControlRecord* record) {
   ULONG value = kMissing;
   const NTSTATUS status = QueryRegistryDword(key, name, &value);
-  const SHORT stored = static_cast<SHORT>(value & 0xFFFF);
-  if (!NT_SUCCESS(status) || value == kMissing || stored > LoadSetting(record->maximum) ||
+  // A value outside the control's signed 16-bit field is none: its low bits would be another value.
+  const LONG stored = static_cast<LONG>(value);
+  if (!NT_SUCCESS(status) || stored < -32768 || stored > 32767 || stored > LoadSetting(record->maximum) ||
       stored < LoadSetting(record->minimum)) {
     StoreSetting(record->current, LoadSetting(record->defaultValue));
   } else {

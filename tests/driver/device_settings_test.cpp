@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint16_t kUnit = 0x0200;
 constexpr uint16_t kTerminal = 0x0100;
+constexpr uint16_t kBrightness = PU_BRIGHTNESS_CONTROL << 8;
 constexpr uint16_t kContrast = PU_CONTRAST_CONTROL << 8;
 constexpr uint16_t kSaturation = PU_SATURATION_CONTROL << 8;
 constexpr uint16_t kPowerLine = PU_POWER_LINE_FREQUENCY_CONTROL << 8;
@@ -119,6 +120,9 @@ TEST_F(DeviceSettingsLoad, LoadRulesForSaturationPowerLineAndExposure) {
       {"manual exposure", {{u"AutoExposal", 0}, {u"Exposal", static_cast<uint32_t>(-6)}}, kExposure, kTerminal,
        {156, 156}},
       {"automatic white balance", {{u"AutoWhiteBalance", 1}}, kAutoWhiteBalance, kUnit, {1}},
+      // Outside the 16-bit field is no value, whatever its low bits say (-1 and 5 here).
+      {"brightness past the field", {{u"Brightness", 0x7FFFFFFF}}, kBrightness, kUnit, {0}},
+      {"contrast past the field", {{u"Contrast", 0x00010005}}, kContrast, kUnit, {50}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
