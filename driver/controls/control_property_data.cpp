@@ -3,6 +3,7 @@
 #include "driver/controls/camera_device_controls.h"
 #include "driver/controls/control_constants.h"
 #include "driver/controls/control_handler.h"
+#include "driver/settings/device_settings.h"
 
 namespace kvz {
 NTSTATUS MapControlPropertyData(const KSPROPERTY* property, PVOID data, ULONG dataLength, ControlPropertyData* out) {
@@ -41,7 +42,11 @@ NTSTATUS DispatchControlProperty(PIRP irp, HandlerLookup lookup, PKSIDENTIFIER p
   if (handler) {
     const ULONG length = PropertyDataLength(irp);
     if (get) StartGetAnswer(irp, property, data);
+    // A get stores what the camera answers too: both wait for a resume's reload to end.
+    DeviceSettings* settings = device->GetSettings();
+    settings->LockChanges();
     status = get ? handler->Get(property, data, length) : handler->Set(property, data, length);
+    settings->UnlockChanges();
   }
   irp->IoStatus.Status = status;
   return status;

@@ -183,4 +183,13 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
   return status;
 }
 
+NTSTATUS DeviceSettings::SaveAndReload(CameraDeviceControls* device) {
+  PAGED_CODE();
+  LockChanges();
+  SaveRegistryValues(1);
+  const NTSTATUS status = LoadRegistryValues(device);
+  UnlockChanges();
+  return status;
+}
+
 }  // namespace kvz

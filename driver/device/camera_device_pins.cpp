@@ -62,9 +62,10 @@ VOID CameraDeviceBase::StreamStopped() {
 }
 
 // The capture stream resumed after sleep: settings saved and reloaded, the sensor set up again.
+// The power callback holds no control mutex of the class driver, so the save and reload keep
+// the client's requests out themselves.
 VOID CameraDeviceBase::StreamResumed() {
-  settings_.SaveRegistryValues(1);
-  settings_.LoadRegistryValues(&controls_);
+  settings_.SaveAndReload(&controls_);
   sensorSetupCountdown_ = 0;
 }
 

@@ -56,7 +56,15 @@ DeviceSettings::DeviceSettings() {
   InitPath(valuesPath, &valuesKey_);
   InitPath(rotationPath, &rotationKey_);
   InitPath(oemPath, &oemKey_);
+  KeInitializeMutex(&changeLock_, 0);
 }
+
+VOID DeviceSettings::LockChanges() {
+  PAGED_CODE();
+  KeWaitForSingleObject(&changeLock_, Executive, KernelMode, FALSE, nullptr);
+}
+
+VOID DeviceSettings::UnlockChanges() { KeReleaseMutex(&changeLock_, FALSE); }
 
 VOID DeviceSettings::BuildRegistryPaths(PCWSTR driverKey) {
   PAGED_CODE();

@@ -74,6 +74,16 @@ class DeviceSettings {
   NTSTATUS LoadRegistryValues(CameraDeviceControls* device);
   // flag 0 writes nothing. Write failures are not reported: a missing key means no settings.
   NTSTATUS SaveRegistryValues(ULONG flag);
+  // The resume's save and load as one change: a client's request waits for both (see below), so
+  // a set that succeeded is never saved over or loaded back to what it replaced.
+  NTSTATUS SaveAndReload(CameraDeviceControls* device);
+
+  // Held around each camera-control, video-procamp and private request (the class driver's
+  // filter control mutex already held) and around the resume's SaveAndReload (the capture pin's
+  // processing mutex and the stream lock already held); nothing else is taken before it is
+  // released but the face-exposure mutex and the I/O semaphore.
+  VOID LockChanges();
+  VOID UnlockChanges();
 
   NTSTATUS ReadRangedValue(const char* name, PUNICODE_STRING key, ControlRecord* record);
   // The stored DWORD, or defaultValue where there is none (or one of another type).
@@ -134,6 +144,7 @@ class DeviceSettings {
   // What a registry read leaves in a value the key does not hold.
   static constexpr ULONG kMissing = 0x80000000;
 
+  KMUTEX changeLock_;
   UNICODE_STRING controlKey_;
   UNICODE_STRING valuesKey_;
   UNICODE_STRING rotationKey_;

@@ -1,11 +1,15 @@
 // Control values between the registry and the camera: first run, stored and missing values,
 // wrong types, the rules of the load, and the save.
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "control_bench.h"
 #include "driver/settings/device_settings.h"
 #include "kernel_checks.h"
+#include "kvz/kernel_testing.h"
+#include "kvz/kernel_thread.h"
 #include "kvz/registry_testing.h"
 #include "uvc.h"
 
@@ -172,6 +176,50 @@ TEST_F(DeviceSettingsLoad, SaveAndLoadRoundTrip) {
   EXPECT_EQ(-90, Sent(PU_HUE_CONTROL << 8, kUnit));
   EXPECT_EQ(625, Sent(kExposure, kTerminal));
   EXPECT_EQ(1, Sent(kAeMode, kTerminal));
+}
+
+// A request that comes while the resume saves and reloads the settings waits for the reload:
+// what it set is then what the driver and the camera hold. The auto-exposure priority (1 from the
+// camera's default) is stored by no set, so a set inside the reload would be loaded back from
+// the save.
+TEST_F(DeviceSettingsLoad, RequestsDuringTheResumeReloadWaitForIt) {
+  struct Case {
+    const char* what;
+    GUID set;
+    ULONG id;
+    LONG value;
+    ControlRecordIndex record;
+    uint8_t entity, selector;
+  };
+  const Case cases[] = {
+      {"auto-exposure priority", PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_AUTO_EXPOSURE_PRIORITY, 0,
+       kRecordLowLight, simcam::kCameraTerminalId, CT_AE_PRIORITY_CONTROL},
+      {"brightness", PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 35, kRecordBrightness,
+       simcam::kProcessingUnitId, PU_BRIGHTNESS_CONTROL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    bool setInsideReload = false;
+    std::unique_ptr<kernel::KernelThread> client;
+    Probe().onResumeFlagRead = [&] {
+      if (client) return;
+      client = std::make_unique<kernel::KernelThread>("set", [&] { status = SetValue(c.set, c.id, c.value); });
+      kernel::AdvanceClock(kernel::kMillisecond);
+      setInsideReload = status != STATUS_PENDING;
+    };
+    DeviceSettings* settings = LastDevice()->GetSettings();
+    settings->SaveAndReload(LastDevice());
+    ASSERT_NE(nullptr, client);
+    client->Join();
+    Probe().onResumeFlagRead = nullptr;
+    EXPECT_FALSE(setInsideReload);
+    EXPECT_EQ(STATUS_SUCCESS, status);
+    EXPECT_EQ(c.value, LoadSetting(settings->records[c.record].current));
+    EXPECT_EQ(c.value, Le(camera_->ControlCurrent(c.entity, c.selector)));
+    Stop();
+  }
 }
 
 // Every value the save writes is the value the start loaded: ranged controls stored at the

@@ -1,10 +1,12 @@
-// System sleep and resume while a client keeps buffers queued and reads the dropped-frames
-// counts, on the real clock for ThreadSanitizer: the resume renegotiates the running capture pin
-// while the class driver's queue threads run its Process. Registered with CTest only in the tsan
-// build (label "stress"); run by hand.
+// System sleep and resume while a client keeps buffers queued, reads the dropped-frames counts
+// and moves two control sliders, on the real clock for ThreadSanitizer: the resume renegotiates
+// the running capture pin while the class driver's queue threads run its Process, and saves and
+// reloads the settings while the sets come in. Registered with CTest only in the tsan build
+// (label "stress"); run by hand.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "device_bench.h"
 #include "kvz/kernel_testing.h"
 #include "kvz/kernel_thread.h"
+#include "simcam/camera_description.h"
 
 namespace kvz::drivertest {
 namespace {
@@ -38,6 +41,37 @@ TEST_F(ResumeStress, SleepAndResumeWhileBuffersArrive) {
       KSPROPERTY_DROPPEDFRAMES_CURRENT_S value = request;
       if (NT_SUCCESS(pin_->Property(&request, sizeof(request), &value, sizeof(value)))) ++counts;
       Wait(2 * kMillisecond);
+    }
+  });
+  // Brightness (kept by the camera) and the digital pan (kept by the driver), set back to back
+  // at 60 Hz: a set that succeeded is the value the driver answers and the camera holds, however
+  // a resume's reload falls among them.
+  std::atomic<int> sets{0};
+  kernel::KernelThread slider("slider", [&] {
+    auto send = [&](const GUID& set, ULONG id, ULONG flags, LONG* value) {
+      KSPROPERTY_VIDEOPROCAMP_S request{};
+      request.Property.Set = set;
+      request.Property.Id = id;
+      request.Property.Flags = flags;
+      request.Value = *value;
+      request.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+      KSPROPERTY_VIDEOPROCAMP_S answer = request;
+      const NTSTATUS status = filter_->Property(&request, sizeof(request), &answer, sizeof(answer));
+      *value = answer.Value;
+      return NT_SUCCESS(status);
+    };
+    for (LONG step = 0; !stop; ++step, Wait(16 * kMillisecond)) {
+      LONG brightness = step % 64 - 32, pan = step % 33 - 16, got = 0;
+      if (!send(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, KSPROPERTY_TYPE_SET, &brightness) ||
+          !send(PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_PAN, KSPROPERTY_TYPE_SET, &pan))
+        continue;
+      ++sets;
+      // The camera is read directly: a get fails while the system sleeps.
+      const std::vector<uint8_t> held = camera_->ControlCurrent(simcam::kProcessingUnitId, PU_BRIGHTNESS_CONTROL);
+      EXPECT_EQ(brightness, held.size() == 2 ? static_cast<int16_t>(held[0] | held[1] << 8) : INT32_MIN) << "camera";
+      if (send(PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_PAN, KSPROPERTY_TYPE_GET, &got)) {
+        EXPECT_EQ(pan, got) << "pan";
+      }
     }
   });
   for (int cycle = 0; cycle < 16; ++cycle) {
@@ -76,7 +110,9 @@ TEST_F(ResumeStress, SleepAndResumeWhileBuffersArrive) {
   }
   stop = true;
   dropped.Join();
+  slider.Join();
   EXPECT_GT(counts.load(), 0);
+  EXPECT_GT(sets.load(), 0);
   // The last resume left the stream running.
   EXPECT_NE(0, camera_->Snapshot().streamingAlternate);
   EXPECT_TRUE(camera_->Snapshot().streaming);

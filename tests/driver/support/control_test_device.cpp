@@ -84,7 +84,10 @@ class TestCameraDevice final : public CameraDeviceControls, public KsDeviceConte
   LONG GetIdleState() override { return Probe().openFilters; }
   VOID SetFaceWorkFlags(LONG bits) override { Probe().faceRequestFlags |= bits; }
   VOID ClearFaceWorkFlags(LONG bits) override { Probe().faceRequestFlags &= ~bits; }
-  bool GetResumeFlag() override { return Probe().resumeFlag; }
+  bool GetResumeFlag() override {
+    if (Probe().onResumeFlagRead) Probe().onResumeFlagRead();
+    return Probe().resumeFlag;
+  }
   VOID ClearResumeFlag() override { Probe().resumeFlag = false; }
 
  private:
@@ -152,6 +155,7 @@ void DeviceProbe::Reset() {
   frameHeight = 480;
   resumeFlag = false;
   loadAtStart = true;
+  onResumeFlagRead = nullptr;
   redetectRequests = 0;
   scheduleRestarts = 0;
   faceExposureClears = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct DeviceProbe {
   std::atomic<LONG> frameHeight{480};
   std::atomic<bool> resumeFlag{false};
   std::atomic<bool> loadAtStart{true};
+  // Runs where the settings load asks for the resume flag, half-way through it.
+  std::function<void()> onResumeFlagRead;
   // What they did.
   std::atomic<int> redetectRequests{0};
   std::atomic<int> scheduleRestarts{0};
