@@ -32,7 +32,7 @@ TEST_F(CancelStress, ReadsCancelledWhileTheDriverFillsThem) {
     for (const auto& read : reads) read->Request()->Cancel();
     bool done = true;
     for (const auto& read : reads) {
-      const NTSTATUS status = read->Request()->Wait(10 * kernel::kSecond);
+      const NTSTATUS status = read->Request()->Wait(kNoProgressLimit);
       done = status != STATUS_TIMEOUT && done;
       EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << "cycle " << cycle << ": " << status;
       if (status == STATUS_SUCCESS) ++filled;
@@ -41,10 +41,9 @@ TEST_F(CancelStress, ReadsCancelledWhileTheDriverFillsThem) {
     ASSERT_TRUE(done) << "cycle " << cycle << ": a cancelled read never came back";
   }
   EXPECT_GT(cancelled, 0);
-  // Buffers queued after the cancels are filled: the stream did not stall. 10 s: the real clock
-  // runs on while ThreadSanitizer and a loaded machine slow every thread.
+  // Buffers queued after the cancels are filled: the stream did not stall.
   std::vector<ksclient::CompletedFrame> after;
-  EXPECT_EQ(STATUS_SUCCESS, pin_->ReadFrames(3, frameBytes_, 2, &after, 10 * kernel::kSecond));
+  EXPECT_EQ(STATUS_SUCCESS, pin_->ReadFrames(3, frameBytes_, 2, &after, kNoProgressLimit));
   RecordProperty("filled", filled);
 }
 

@@ -13,6 +13,7 @@
 #include "driver/device/camera_device.h"
 #include "ks_client.h"
 #include "kvz/io_client.h"
+#include "kvz/kernel_testing.h"
 #include "kvz/pnp_manager.h"
 #include "kvz/system_testing.h"
 #include "kvz/usb_bus.h"
@@ -86,6 +87,11 @@ class StreamingBench : public DeviceBench {
 class RealClockStreamingBench : public StreamingBench {
  protected:
   void TearDown() override;
+
+  // How long a stress test waits for the next of its reads to complete: reads complete in turn,
+  // so each wait starts at the last sign of progress, and only a stream that moved nowhere for
+  // a minute fails, however slow ThreadSanitizer and a loaded machine make every thread.
+  static constexpr int64_t kNoProgressLimit = 60 * kernel::kSecond;
 };
 
 }  // namespace kvz::drivertest
