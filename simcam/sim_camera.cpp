@@ -94,6 +94,7 @@ CameraSnapshot SimCamera::Snapshot(uint8_t streamingInterface) const {
   s.committed = st->committed;
   s.streaming = st->payloads->Running();
   s.framesSent = st->payloads->FramesSent();
+  s.framesBegun = st->payloads->FramesBegun();
   return s;
 }
 

@@ -50,6 +50,7 @@ struct CameraSnapshot {
   bool committed = false;
   bool streaming = false;
   uint64_t framesSent = 0;
+  uint64_t framesBegun = 0;         // a frame cut by a stop is begun but never sent
   uint32_t stillTriggers = 0;
   uint8_t requestErrorCode = 0;     // bRequestErrorCode of the last class request
 };

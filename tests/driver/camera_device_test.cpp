@@ -16,6 +16,7 @@
 #include "kvz/kernel_thread.h"
 #include "kvz/registry_testing.h"
 #include "common/face_services.h"
+#include "driver/controls/region_control_handler.h"
 #include "primitives/build_selection.h"
 #include "postproc/flicker/flicker_hold.h"
 #include "primitives/driver_memory.h"
@@ -281,8 +282,23 @@ using StreamingDevice = StreamingBench;
 
 // System sleep with a running capture pauses the stream at zero bandwidth. From build 10587 the
 // resume commits the stream again and frames flow, never the frame left ready from before the
-// sleep; on 10586 the stream stays paused.
-class StreamingSleep : public StreamingDevice, public ::testing::WithParamInterface<uint32_t> {};
+// sleep; on 10586 the stream stays paused. A stop and a start after it lose no more frames than
+// a stop and start before it: the start's alternate setting ends the stream the sleep cut.
+class StreamingSleep : public StreamingDevice, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  // Frames the camera began from the RUN to the first frame delivered after a stop and start. A
+  // frame the PAUSE cut is begun before the RUN and not counted: whether the PAUSE falls inside a
+  // frame depends only on when the walk comes.
+  uint64_t FramesToFirstAfterRestart() {
+    std::vector<ksclient::CompletedFrame> frames;
+    for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE})
+      EXPECT_EQ(STATUS_SUCCESS, pin_->SetState(state));
+    const uint64_t sent = camera_->Snapshot().framesBegun;
+    EXPECT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_RUN));
+    EXPECT_EQ(STATUS_SUCCESS, pin_->ReadFrames(1, frameBytes_, 1, &frames, 20000000));
+    return frames.empty() ? 0 : simcam::FrameNumberOfYuy2(frames[0].data.data(), frames[0].data.size()) - sent;
+  }
+};
 
 TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
   const bool restarts = GetParam() >= 10587;
@@ -290,6 +306,7 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
   Plug(Profile::kIsoch);
   ASSERT_NO_FATAL_FAILURE(RunCapture());
   ASSERT_EQ(STATUS_SUCCESS, ReadFrames(3));
+  const uint64_t lostAtRestart = FramesToFirstAfterRestart();
   // Frames go on arriving with no buffer queued: the newest stays ready in the driver.
   Wait(100 * kMs);
   const uint64_t sentBeforeSleep = camera_->Snapshot().framesSent;
@@ -306,6 +323,7 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
       EXPECT_GE(simcam::FrameNumberOfYuy2(frame.data.data(), frame.data.size()), sentBeforeSleep)
           << "a frame from before the sleep";
   }
+  EXPECT_EQ(lostAtRestart, FramesToFirstAfterRestart());
   EXPECT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_PAUSE));
   EXPECT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_STOP));
 }
@@ -375,6 +393,10 @@ TEST_F(StreamingDevice, CaptureStartInManualExposureSendsTheExposureBeforeAndAft
   data.Flags = KSPROPERTY_CAMERACONTROL_FLAGS_MANUAL;
   ASSERT_EQ(STATUS_SUCCESS, filter_->Set(PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_EXPOSURE, &data,
                                          sizeof(data)));
+  // The frames' settings say manual at once: the flicker detector is no longer fed.
+  FrameSettings settings{};
+  Camera()->ReadFrameSettings(&settings);
+  EXPECT_EQ(LONG{kAeModeManual}, settings.autoExposureMode);
   ASSERT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_STOP));
   for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) ASSERT_EQ(STATUS_SUCCESS, pin_->SetState(state));
   camera_->ClearLog();
@@ -388,13 +410,13 @@ TEST_F(StreamingDevice, CaptureStartInManualExposureSendsTheExposureBeforeAndAft
   data.Flags = KSPROPERTY_CAMERACONTROL_FLAGS_AUTO;
   ASSERT_EQ(STATUS_SUCCESS, filter_->Set(PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_EXPOSURE, &data,
                                          sizeof(data)));
-  FrameSettings settings{};
   Camera()->ReadFrameSettings(&settings);
   EXPECT_EQ(FlickerHold::kAutoExposureAutomatic, settings.autoExposureMode);
 }
 
 // The capture's RUN gives the property sets its frame size (a region is scaled by it) and asks
-// the face worker, which reads its switches through the device, for detection.
+// the face worker, which reads its switches through the device, for detection. A region set
+// raises the region event while the open filter keeps the device's idle manager busy.
 TEST_F(StreamingDevice, RunRecordsTheFrameSizeAndAsksForFaceDetection) {
   Plug(Profile::kIsoch);
   ASSERT_NO_FATAL_FAILURE(RunCapture());
@@ -404,6 +426,14 @@ TEST_F(StreamingDevice, RunRecordsTheFrameSizeAndAsksForFaceDetection) {
   FaceWorkSwitches switches = {};
   Camera()->ReadFaceWorkSwitches(&switches);
   EXPECT_EQ(kFaceWorkDetect, switches.workFlags & kFaceWorkDetect);
+  ksclient::ClientEvent event;
+  KSEVENTDATA eventData;
+  ASSERT_EQ(STATUS_SUCCESS, filter_->EnableEvent(EVENTSETID_KVZ_REGION, 0, event, &eventData));
+  KSPROPERTY property{PROPSETID_KVZ_REGION, 0, KSPROPERTY_TYPE_SET};
+  LONG rect[8] = {100, 100, 400, 300};
+  ASSERT_EQ(STATUS_SUCCESS, filter_->Property(&property, sizeof(property), rect, sizeof(rect)));
+  EXPECT_TRUE(event.Wait(kernel::kSecond));
+  EXPECT_EQ(STATUS_SUCCESS, filter_->DisableEvent(&eventData));
 }
 
 // Surprise removal while a capture runs with filter, pin and private channel open: every

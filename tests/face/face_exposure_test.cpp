@@ -144,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"BottomRight", {500, 300, 639, 479}, {220, 479, 420, 639, 529, 349, 73, 86, 440, 240, 198, 238}},
         // Any coordinate 0 clears both windows.
         WindowCase{"ZeroLeft", {0, 150, 300, 270}, {}},
+        // No face whatever the rest says: a right edge past the frame is not refused.
+        WindowCase{"ZeroLeftRightPastTheFrame", {0, 150, 700, 270}, {}},
         WindowCase{"Negative", {200, -1, 300, 270}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
