@@ -154,6 +154,8 @@ TEST(PayloadStream, NothingBeforeCommitOrOnAlternateZero) {
   cam.SetInterface(1, 0, 5000);
   EXPECT_EQ(cam.IsochInPacket(kVideoEndpoint, 3, 6250, packet.data(), 3072).length, 0u);
   EXPECT_FALSE(cam.Snapshot().streaming);
+  // The frame the selection cut was begun and never sent.
+  EXPECT_EQ(cam.Snapshot().framesBegun, cam.Snapshot().framesSent + 1);
 }
 
 TEST(PayloadStream, StillTriggerSendsOneStillFrame) {
