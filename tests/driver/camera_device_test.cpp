@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <type_traits>
 
@@ -330,6 +331,27 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, StreamingSleep, ::testing::Values(10586u, 10587u));
 
+// The resume's reload of the settings waits for a control request that holds their change lock.
+TEST_F(StreamingDevice, ResumeReloadWaitsForAControlRequest) {
+  kernel::SetSystemVersion(kernel::SystemVersion::Windows10(10587));
+  Plug(Profile::kIsoch);
+  ASSERT_NO_FATAL_FAILURE(RunCapture());
+  kernel::NotifySystemStateLock(false);
+  camera_->ClearLog();
+  DeviceSettings* settings = Camera()->Controls()->GetSettings();
+  settings->LockChanges();
+  std::atomic<bool> resumed{false};
+  kernel::KernelThread resume("resume", [&] {
+    kernel::NotifySystemStateLock(true);
+    resumed = true;
+  });
+  Wait(5 * kernel::kSecond);
+  EXPECT_EQ(1u, Commits());
+  EXPECT_FALSE(resumed);
+  settings->UnlockChanges();
+  resume.Join();
+}
+
 // One hostile probe answer (0xFFFFFFFF for the frame and payload sizes) makes the bulk RUN fail
 // for want of memory; once the camera answers sanely again, the next walk to RUN streams.
 TEST_F(StreamingDevice, ARefusedProbeAnswerDoesNotOutliveIt) {
@@ -429,7 +451,9 @@ TEST_F(StreamingDevice, RunRecordsTheFrameSizeAndAsksForFaceDetection) {
   ksclient::ClientEvent event;
   KSEVENTDATA eventData;
   ASSERT_EQ(STATUS_SUCCESS, filter_->EnableEvent(EVENTSETID_KVZ_REGION, 0, event, &eventData));
-  KSPROPERTY property{PROPSETID_KVZ_REGION, 0, KSPROPERTY_TYPE_SET};
+  KSPROPERTY property{};
+  property.Set = PROPSETID_KVZ_REGION;
+  property.Flags = KSPROPERTY_TYPE_SET;
   LONG rect[8] = {100, 100, 400, 300};
   ASSERT_EQ(STATUS_SUCCESS, filter_->Property(&property, sizeof(property), rect, sizeof(rect)));
   EXPECT_TRUE(event.Wait(kernel::kSecond));

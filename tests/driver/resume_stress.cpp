@@ -43,8 +43,8 @@ TEST_F(ResumeStress, SleepAndResumeWhileBuffersArrive) {
       Wait(2 * kMillisecond);
     }
   });
-  // Brightness (kept by the camera) and the digital pan (kept by the driver), set back to back
-  // at 60 Hz: a set that succeeded is the value the driver answers and the camera holds, however
+  // Brightness (kept by the camera) and the digital pan (kept by the driver), set back to back:
+  // a set that succeeded is the value the driver answers and the camera holds, however
   // a resume's reload falls among them.
   std::atomic<int> sets{0};
   kernel::KernelThread slider("slider", [&] {
@@ -60,7 +60,7 @@ TEST_F(ResumeStress, SleepAndResumeWhileBuffersArrive) {
       *value = answer.Value;
       return NT_SUCCESS(status);
     };
-    for (LONG step = 0; !stop; ++step, Wait(16 * kMillisecond)) {
+    for (LONG step = 0; !stop; ++step, Wait(kMillisecond)) {
       LONG brightness = step % 64 - 32, pan = step % 33 - 16, got = 0;
       if (!send(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, KSPROPERTY_TYPE_SET, &brightness) ||
           !send(PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_PAN, KSPROPERTY_TYPE_SET, &pan))
