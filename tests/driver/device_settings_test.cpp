@@ -218,6 +218,9 @@ TEST_F(DeviceSettingsLoad, RequestsDuringTheResumeReloadWaitForIt) {
     EXPECT_EQ(STATUS_SUCCESS, status);
     EXPECT_EQ(c.value, LoadSetting(settings->records[c.record].current));
     EXPECT_EQ(c.value, Le(camera_->ControlCurrent(c.entity, c.selector)));
+    // The next resume saves it before it reloads.
+    settings->SaveAndReload(LastDevice());
+    EXPECT_EQ(c.value, LoadSetting(settings->records[c.record].current));
     Stop();
   }
 }
