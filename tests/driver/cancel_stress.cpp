@@ -32,7 +32,7 @@ TEST_F(CancelStress, ReadsCancelledWhileTheDriverFillsThem) {
     for (const auto& read : reads) read->Request()->Cancel();
     bool done = true;
     for (const auto& read : reads) {
-      const NTSTATUS status = read->Request()->Wait(kNoProgressLimit);
+      const NTSTATUS status = AwaitRead(*read);
       done = status != STATUS_TIMEOUT && done;
       EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << "cycle " << cycle << ": " << status;
       if (status == STATUS_SUCCESS) ++filled;
@@ -42,8 +42,7 @@ TEST_F(CancelStress, ReadsCancelledWhileTheDriverFillsThem) {
   }
   EXPECT_GT(cancelled, 0);
   // Buffers queued after the cancels are filled: the stream did not stall.
-  std::vector<ksclient::CompletedFrame> after;
-  EXPECT_EQ(STATUS_SUCCESS, pin_->ReadFrames(3, frameBytes_, 2, &after, kNoProgressLimit));
+  EXPECT_EQ(STATUS_SUCCESS, ReadFramesWhileMoving(3));
   RecordProperty("filled", filled);
 }
 

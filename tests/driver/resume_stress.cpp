@@ -104,7 +104,7 @@ TEST_F(ResumeStress, SleepAndResumeWhileBuffersArrive) {
     }
     resume.Join();
     bool filled = true;
-    for (const auto& read : reads) filled = read->Request()->Wait(kNoProgressLimit) == STATUS_SUCCESS && filled;
+    for (const auto& read : reads) filled = AwaitRead(*read) == STATUS_SUCCESS && filled;
     EXPECT_TRUE(filled) << "cycle " << cycle;
     if (!filled) break;
   }
@@ -116,8 +116,7 @@ TEST_F(ResumeStress, SleepAndResumeWhileBuffersArrive) {
   // The last resume left the stream running.
   EXPECT_NE(0, camera_->Snapshot().streamingAlternate);
   EXPECT_TRUE(camera_->Snapshot().streaming);
-  std::vector<ksclient::CompletedFrame> after;
-  EXPECT_EQ(STATUS_SUCCESS, pin_->ReadFrames(3, frameBytes_, 2, &after, kNoProgressLimit));
+  EXPECT_EQ(STATUS_SUCCESS, ReadFramesWhileMoving(3));
 }
 
 }  // namespace

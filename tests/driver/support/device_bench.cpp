@@ -1,5 +1,6 @@
 #include "device_bench.h"
 
+#include <deque>
 #include <filesystem>
 
 #include "control_bench.h"
@@ -103,6 +104,30 @@ NTSTATUS DeviceBench::PrivateRequest(kernel::ClientFile& file, ULONG code, ULONG
 void RealClockStreamingBench::TearDown() {
   kernel::SetClockMode(kernel::ClockMode::Virtual);
   StreamingBench::TearDown();
+}
+
+NTSTATUS RealClockStreamingBench::AwaitRead(ksclient::StreamRead& read) {
+  const uint64_t first = camera_->Snapshot().framesSent;
+  uint64_t sent = first;
+  int64_t moved = kernel::Now();
+  for (NTSTATUS status; (status = read.Request()->Wait(kernel::kSecond)) == STATUS_TIMEOUT;) {
+    const uint64_t now = camera_->Snapshot().framesSent;
+    if (now != sent) moved = kernel::Now();
+    sent = now;
+    if (kernel::Now() - moved > kNoProgressLimit || sent - first > kNoDeliveryFrames) return STATUS_TIMEOUT;
+  }
+  return read.Request()->Status();
+}
+
+NTSTATUS RealClockStreamingBench::ReadFramesWhileMoving(size_t count) {
+  std::deque<std::unique_ptr<ksclient::StreamRead>> reads;
+  for (size_t filled = 0; filled < count; ++filled) {
+    while (reads.size() < 2) reads.push_back(pin_->QueueRead(frameBytes_));
+    const NTSTATUS status = AwaitRead(*reads.front());
+    reads.pop_front();
+    if (status != STATUS_SUCCESS) return status;
+  }
+  return STATUS_SUCCESS;
 }
 
 void DeviceBench::Wait(LONGLONG units) {

@@ -88,10 +88,16 @@ class RealClockStreamingBench : public StreamingBench {
  protected:
   void TearDown() override;
 
-  // How long a stress test waits for the next of its reads to complete: reads complete in turn,
-  // so each wait starts at the last sign of progress, and only a stream that moved nowhere for
-  // a minute fails, however slow ThreadSanitizer and a loaded machine make every thread.
+  // Waits for a read as long as the stream moves, however slow ThreadSanitizer and a loaded
+  // machine make every thread (a loaded machine's late packets may spoil most frames): the read's
+  // status, or STATUS_TIMEOUT once the camera sent no frame for a minute, or sent
+  // kNoDeliveryFrames without the read being filled.
+  NTSTATUS AwaitRead(ksclient::StreamRead& read);
+  // Reads count frames of the pin's format, two buffers queued, each awaited so.
+  NTSTATUS ReadFramesWhileMoving(size_t count);
+
   static constexpr int64_t kNoProgressLimit = 60 * kernel::kSecond;
+  static constexpr uint64_t kNoDeliveryFrames = 3000;
 };
 
 }  // namespace kvz::drivertest
