@@ -18,6 +18,13 @@ void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+bool AnyAttack(const PayloadAttacks& a) {
+  return a.headerLength >= 0 || a.headerOnlyIdle || a.fid != FidMode::kToggle || a.mjpegWidth || a.mjpegHeight ||
+         a.garbageTimestamps || a.jitterPercent || a.burstFrames || a.badPacketsPerTransfer ||
+         a.ignoreNegotiatedPayload || a.bulkZeroLengthPackets || a.descriptorsChangeBetweenReads ||
+         a.probeMaxVideoFrameSize >= 0 || a.probeMaxPayloadTransferSize >= 0;
+}
+
 }  // namespace
 
 uint64_t BulkBytesPerSecond(usb::Speed speed) {
@@ -29,7 +36,13 @@ uint64_t BulkBytesPerSecond(usb::Speed speed) {
   return 40000000;
 }
 
+void PayloadStream::LogFrame(bool whole) {
+  log_.push_back({frameNumber_ - 1, still_, whole && !damaged_, begun_, handOver_});
+}
+
 void PayloadStream::Start(const StreamSelection& video, uint64_t now) {
+  if (inFrame_) LogFrame(false);
+  handOver_ = now;
   video_ = video;
   running_ = video.valid;
   nextDue_ = now;
@@ -40,6 +53,7 @@ void PayloadStream::Start(const StreamSelection& video, uint64_t now) {
 }
 
 void PayloadStream::Stop() {
+  if (inFrame_) LogFrame(false);
   running_ = false;
   inFrame_ = false;
   data_.clear();
@@ -90,6 +104,10 @@ bool PayloadStream::BeginFrameIfDue(uint64_t time, CameraFaults& faults) {
   if (fid == FidMode::kToggle || fid == FidMode::kToggleInsideFrame) fid_ = !fid_;
   ++frameNumber_;
   inFrame_ = true;
+  begun_ = time;
+  // An armed fault or any attack switch bends the frame; whether the host could still take it
+  // whole is not the camera's to say.
+  damaged_ = std::exchange(damageNext_, false) || f != faults.frames.end() || AnyAttack(faults.attacks);
   return true;
 }
 
@@ -161,6 +179,7 @@ uint32_t PayloadStream::EmitPayload(uint64_t time, uint64_t busFrame, uint8_t* b
   if (last) {
     inFrame_ = false;
     ++framesSent_;
+    LogFrame(info & UVC_STREAM_EOF);
   }
   return n + copy;
 }
@@ -203,6 +222,7 @@ bool PayloadStream::NextBulkPayload(uint64_t now, uint64_t busFrame, CameraFault
     return false;
   }
   const uint32_t announced = std::max(video_.maxPayloadTransferSize, kHeader + 1) + fault_.payloadExcess;
+  handOver_ = now;
   payload->resize(announced);
   payload->resize(EmitPayload(now, busFrame, payload->data(), announced, announced, faults.attacks));
   busyUntil_ = now + static_cast<uint64_t>(payload->size()) * 10000000 / bulkBytesPerSecond_ + 1;
@@ -218,6 +238,10 @@ std::vector<std::vector<uint8_t>> PayloadStream::StillPayloads(const StreamSelec
   const size_t savedOffset = offset_;
   const uint32_t savedPacket = packetInFrame_;
   const FrameFault savedFault = fault_;
+  const bool savedDamaged = damaged_;
+  const uint64_t savedBegun = begun_, savedHandOver = handOver_;
+  begun_ = handOver_ = now;
+  damaged_ = AnyAttack(faults.attacks);
   data_ = source_(still, frameNumber_);
   offset_ = 0;
   packetInFrame_ = 0;
@@ -240,6 +264,9 @@ std::vector<std::vector<uint8_t>> PayloadStream::StillPayloads(const StreamSelec
   offset_ = savedOffset;
   packetInFrame_ = savedPacket;
   fault_ = savedFault;
+  damaged_ = savedDamaged;
+  begun_ = savedBegun;
+  handOver_ = savedHandOver;
   return out;
 }
 

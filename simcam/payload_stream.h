@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "simcam/camera_faults.h"
+#include "simcam/frame_log.h"
 #include "simcam/probe_commit.h"
 
 namespace kvz::simcam {
@@ -35,6 +36,12 @@ class PayloadStream {
   // Whether the payload just made is lost on the bus (FrameFault::lostPayload, lostLastPayload);
   // clears the mark.
   bool TakeLost() { return std::exchange(lost_, false); }
+  // The host will find a loss here (a failed packet or transfer, a gap): the frame in progress,
+  // or else the next to begin, does not reach it whole.
+  void MarkDamaged() { (inFrame_ ? damaged_ : damageNext_) = true; }
+  // When the transfer now being filled completes to the host.
+  void SetHandOver(uint64_t time) { handOver_ = time; }
+  const std::vector<LoggedFrame>& Frames() const { return log_; }
 
   // The isochronous payload of the (micro)frame at time, at most capacity bytes; the result is its
   // length (0: nothing due).
@@ -77,6 +84,12 @@ class PayloadStream {
   FrameFault fault_;
   uint64_t frameNumber_ = 0;  // frames begun
   uint64_t framesSent_ = 0;   // frames whose last payload went out
+  std::vector<LoggedFrame> log_;
+  uint64_t begun_ = 0;
+  bool damaged_ = false;
+  bool damageNext_ = false;
+  uint64_t handOver_ = 0;
+  void LogFrame(bool whole);
 };
 
 }  // namespace kvz::simcam

@@ -98,6 +98,12 @@ CameraSnapshot SimCamera::Snapshot(uint8_t streamingInterface) const {
   return s;
 }
 
+std::vector<LoggedFrame> SimCamera::Frames(uint8_t streamingInterface) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const StreamState* st = StreamOf(streamingInterface == 0xFF ? layout_.streamingInterface : streamingInterface);
+  return st ? st->payloads->Frames() : std::vector<LoggedFrame>{};
+}
+
 SimCamera::StreamState* SimCamera::StreamOf(uint8_t interfaceNumber) {
   for (StreamState& st : streams_)
     if (st.layout->interfaceNumber == interfaceNumber) return &st;
@@ -707,7 +713,12 @@ usb::Outcome SimCamera::IsochTransferStarts(uint8_t endpoint, uint32_t packets, 
   (void)now;
   std::lock_guard<std::mutex> lock(mutex_);
   bool still = false;
-  if (StreamState* st = StreamOnEndpoint(endpoint, &still)) st->packetInTransfer = 0;
+  StreamState* st = StreamOnEndpoint(endpoint, &still);
+  if (st && !still) {
+    st->packetInTransfer = 0;
+    // The bus fills a transfer's packets when it completes.
+    st->payloads->SetHandOver(now);
+  }
   packetFaultArmed_ = false;
   if (faults_.holdIsochUntilAbort) return usb::Outcome::Hold();
   if (faults_.isochTransfers.empty()) return usb::Outcome::Ok();
@@ -741,12 +752,18 @@ usb::IsochPacketResult SimCamera::IsochInPacket(uint8_t endpoint, uint64_t frame
     std::vector<uint8_t> lost(capacity);
     const uint64_t missed = (frameNumber - st->lastIsochFrame - 1) / period;
     const uint64_t first = frameNumber - std::min(missed, kLostLimit) * period;
-    for (uint64_t f = first; f < frameNumber; f += period)
+    for (uint64_t f = first; f < frameNumber; f += period) {
+      st->payloads->MarkDamaged();
       st->payloads->NextIsochPacket(f * unit, f / (unit == 1250 ? 8 : 1), lost.data(), capacity, faults_);
+    }
     st->payloads->TakeLost();
+    st->payloads->MarkDamaged();  // the host sees the gap
   }
   st->lastIsochFrame = frameNumber;
-  if (packetFaultArmed_ && index == packetFault_.packetIndex) return {0, packetFault_.urbStatus};
+  if (packetFaultArmed_ && index == packetFault_.packetIndex) {
+    st->payloads->MarkDamaged();
+    return {0, packetFault_.urbStatus};
+  }
   usb::IsochPacketResult r;
   r.length = st->payloads->NextIsochPacket(time, time / 10000, buffer, capacity, faults_);
   if (st->payloads->TakeLost()) {
@@ -814,6 +831,7 @@ usb::StreamResult SimCamera::StreamIn(uint8_t endpoint, uint64_t now, uint8_t* b
   if (!faults_.bulkTransfers.empty() && faults_.bulkTransfers.front().kind != TransferFaultKind::kShort) {
     const TransferFault f = faults_.bulkTransfers.front();
     faults_.bulkTransfers.pop_front();
+    st->payloads->MarkDamaged();
     if (f.kind == TransferFaultKind::kStallThenHalt) {
       st->halted = true;
       r.outcome = usb::Outcome::Stall();
@@ -837,6 +855,7 @@ usb::StreamResult SimCamera::StreamIn(uint8_t endpoint, uint64_t now, uint8_t* b
         if (!faults_.bulkTransfers.empty() && faults_.bulkTransfers.front().kind == TransferFaultKind::kShort) {
           length = std::min(length, faults_.bulkTransfers.front().shortLength);
           faults_.bulkTransfers.pop_front();
+          st->payloads->MarkDamaged();
         }
         r.outcome = usb::Outcome::Ok(length);
         return r;

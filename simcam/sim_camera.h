@@ -64,6 +64,8 @@ class SimCamera : public usb::UsbFunction {
   const DescriptorLayout& Layout() const { return layout_; }
   CameraSnapshot Snapshot(uint8_t streamingInterface = 0xFF) const;
   std::vector<LoggedRequest> Log() const;
+  // Every frame begun on a streaming interface's video endpoint (and still endpoint), in order.
+  std::vector<LoggedFrame> Frames(uint8_t streamingInterface = 0xFF) const;
   void ClearLog();
   std::vector<RegisterWrite> RegisterWrites() const;
   uint8_t ReadRegister(uint16_t address, uint64_t now) const;

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "kvz/io_testing.h"
+#include "kvz/kernel_testing.h"
 #include "kvz/object_manager.h"
 
 namespace kvz::ksclient {
@@ -146,8 +147,14 @@ StreamRead::StreamRead(ULONG bufferSize, LONG surfacePitch) : data_(bufferSize, 
   headers_.frameInfo.lSurfacePitch = surfacePitch;
 }
 
+StreamRead::~StreamRead() {
+  if (received_ && request_ && request_->Done() && NT_SUCCESS(request_->Status()) && headers_.header.DataUsed)
+    ++*received_;
+}
+
 std::unique_ptr<StreamRead> KsPinClient::QueueRead(ULONG bufferSize, LONG surfacePitch) {
   auto read = std::make_unique<StreamRead>(bufferSize, surfacePitch);
+  read->received_ = received_;
   read->Request() =
       file_->ControlAsync(IOCTL_KS_READ_STREAM, nullptr, 0, &read->Headers(), sizeof(StreamRead::Header));
   return read;
@@ -172,6 +179,7 @@ NTSTATUS KsPinClient::ReadFrames(size_t count, ULONG bufferSize, size_t depth, s
       break;
     }
     CompletedFrame frame;
+    frame.completedAt = kvz::kernel::Now();
     frame.status = status;
     frame.header = read->Headers().header;
     frame.frameInfo = read->Headers().frameInfo;

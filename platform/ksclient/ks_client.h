@@ -4,6 +4,7 @@
 // kernel waits on the calling kernel thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,6 +78,7 @@ class StreamRead {
     KS_FRAME_INFO frameInfo;
   };
   StreamRead(ULONG bufferSize, LONG surfacePitch);
+  ~StreamRead();
   Header& Headers() { return headers_; }
   Bytes& Data() { return data_; }
   std::unique_ptr<PendingRequest>& Request() { return request_; }
@@ -85,6 +87,8 @@ class StreamRead {
   Header headers_;
   Bytes data_;
   std::unique_ptr<PendingRequest> request_;
+  std::shared_ptr<std::atomic<uint64_t>> received_;
+  friend class KsPinClient;
 };
 
 struct CompletedFrame {
@@ -92,6 +96,7 @@ struct CompletedFrame {
   KSSTREAM_HEADER header;
   KS_FRAME_INFO frameInfo;
   Bytes data;  // DataUsed bytes
+  int64_t completedAt = 0;  // interrupt time when the wait for it returned
 };
 
 class KsPinClient : public KsObject {
@@ -112,6 +117,11 @@ class KsPinClient : public KsObject {
   // the completed frames in order.
   NTSTATUS ReadFrames(size_t count, ULONG bufferSize, size_t depth, std::vector<CompletedFrame>* frames,
                       int64_t timeout100ns = 50000000, LONG surfacePitch = 0);
+  // Reads of this pin that completed with success and data, counted as each read goes away.
+  uint64_t FramesReceived() const { return *received_; }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> received_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 class KsFilterClient : public KsObject {

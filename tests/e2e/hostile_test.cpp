@@ -257,6 +257,7 @@ void ExpectFitsBuffer(NTSTATUS status, const StreamRead::Header& h, const Bytes&
 // The fixture's helpers, public for the rows' bodies.
 class Hostile : public E2eBench {
  public:
+  using E2eBench::BreaksRule;
   using E2eBench::Camera;
   using E2eBench::ClosePin;
   using E2eBench::CreatePin;
@@ -445,6 +446,7 @@ void FilterClosedBeforeItsRunningPin(Hostile& t) {
 // Still triggers with no still pin, with a stopped one (its read waits and ends when the pin
 // closes), and a still pin run without capture.
 void StillsWhileStopped(Hostile& t) {
+  t.BreaksRule(Rule::kStillPerTrigger, "triggers find no still pin, a stopped one, and no video stream to carry a still");
   const int stillPin = t.StillPinId();
   ASSERT_GE(stillPin, 0);
   const NTSTATUS noPin = capture::TriggerStill(t.Filter(), static_cast<ULONG>(stillPin));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ constexpr uint32_t kMjpg = 0x47504A4D;
 constexpr int kCapturePin = 0;
 constexpr int kStillPin = 2;
 
+// What every test that streams is held to without asking. After each Read of a capture pin: every
+// frame the camera handed over whole while buffers were queued was delivered (but the first after
+// RUN, which the driver drops by rule, and those the last buffer could not take), and after the
+// first Read of a RUN the pin's dropped-frame count is what the camera's log says was lost,
+// damaged or taken by a still in that span. After each Read: a delivered uncompressed frame is the
+// current format's image size, and no frame exceeds the allocator framing. At the end: every still
+// trigger the camera answered with success brought one still to a still pin.
+enum class Rule { kWholeFramesDelivered, kDropCount, kFrameSize, kStillPerTrigger };
+
 class E2eBench : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -46,8 +56,11 @@ class E2eBench : public ::testing::Test {
   // Creates a pin of that subtype and size (kept open until the end of the test unless closed).
   NTSTATUS CreatePin(int pinId, uint32_t subtype, int width, int height, KsPinClient** pin,
                      VideoFormat* format = nullptr);
-  // Reads count frames keeping four buffers queued (5 s of kernel time per frame at most).
+  // Reads count frames keeping four buffers queued (5 s of kernel time per frame at most), then
+  // holds them to the rules above.
   std::vector<CompletedFrame> Read(KsPinClient& pin, size_t count, ULONG bufferSize);
+  // A test that must break a rule says so, and why; the rule is not checked for it.
+  void BreaksRule(Rule rule, const std::string& why);
   // Closes the filter early (pins first); Filter() opens it again.
   void CloseFilter();
   // Closes a pin early (it is forgotten by the fixture).
@@ -60,9 +73,19 @@ class E2eBench : public ::testing::Test {
   capture::CameraRig& Rig() { return rig_; }
 
  private:
+  bool Checks(Rule rule) const { return !excused_.count(rule); }
+  void CheckFrames(KsPinClient& pin, const std::vector<CompletedFrame>& frames, int64_t start);
+  void CheckDeliveries(KsPinClient& pin, const std::vector<CompletedFrame>& frames, int64_t start);
+  void CheckStills();
+  void Forget(KsPinClient* pin);
+
   capture::CameraRig rig_;
   std::unique_ptr<KsFilterClient> filter_;
   std::vector<std::unique_ptr<KsPinClient>> pins_;
+  std::map<const KsPinClient*, int> pinIds_;
+  bool stillPinMade_ = false;
+  uint64_t stillsOfClosedPins_ = 0;
+  std::map<Rule, std::string> excused_;
   bool unloaded_ = false;
 };
 
