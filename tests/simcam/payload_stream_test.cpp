@@ -311,6 +311,14 @@ TEST(PayloadStream, LostPayloadsFailOnTheBus) {
   EXPECT_EQ(frames[2].data.size(), 38400u - 38400 % 116);
   EXPECT_FALSE(frames[2].endOfFrame);  // ended by the next frame's FID
   EXPECT_EQ(frames[3].data, MakeYuy2Frame(160, 120, 3));
+  // The camera's log says which frames a host could have taken whole; a gap in the host's service
+  // spoils the frame in progress.
+  rig.microframe += 3;
+  rig.Run(6);
+  std::vector<bool> whole;
+  for (const LoggedFrame& f : rig.cam.Frames()) whole.push_back(f.whole);
+  ASSERT_GE(whole.size(), 6u);
+  EXPECT_EQ((std::vector<bool>{true, false, false, true, false, true}), std::vector<bool>(whole.begin(), whole.begin() + 6));
 
   SimCamera cam(BulkCamera(TestGuids()));
   cam.SetConfiguration(1, 0);

@@ -136,6 +136,9 @@ void E2eBench::CheckFrames(KsPinClient& pin, const std::vector<CompletedFrame>& 
 // are known without reading pictures (which a transform or a compressed format hides).
 void E2eBench::CheckDeliveries(KsPinClient& pin, const std::vector<CompletedFrame>& frames, int64_t start) {
   if (std::any_of(frames.begin(), frames.end(), [](const CompletedFrame& f) { return !NT_SUCCESS(f.status); })) return;
+  for (size_t i = 0; i < frames.size(); ++i)
+    ASSERT_TRUE(frames[i].completedAt >= (i ? frames[i - 1].completedAt : start) && frames[i].completedAt <= kernel::Now())
+        << "read " << i << " completed outside the Read, or before the one ahead of it";
   KSPROPERTY_DROPPEDFRAMES_CURRENT_S drops;
   if (!NT_SUCCESS(capture::GetDroppedFrames(pin, &drops))) return;
   const auto n = static_cast<LONGLONG>(frames.size());
