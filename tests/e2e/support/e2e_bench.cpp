@@ -160,8 +160,8 @@ void E2eBench::CheckDeliveries(KsPinClient& pin, const std::vector<CompletedFram
       const auto got = static_cast<LONGLONG>(i + 1) + (firstOfRun ? 1 : 0);
       if (handed > got) {
         ADD_FAILURE() << "by " << at / kernel::kMillisecond << " ms (read began at " << start / kernel::kMillisecond
-                      << " ms) the camera handed over " << handed << " whole frames, " << i + 1
-                      << " were delivered" << (firstOfRun ? " (and one dropped after RUN)" : "");
+                      << " ms) the camera handed over " << handed << " whole frames and the client got " << i + 1
+                      << (firstOfRun ? " (and one dropped after RUN)" : "");
         break;
       }
     }
