@@ -24,6 +24,7 @@ struct ProfileCase {
   bool mjpg;
   const char* skipped = "";  // the capture tool's lines for the formats the driver leaves out
   bool still = false;  // still sizes inside the streaming header's wTotalLength
+  uint8_t isochInterval = 0;  // the vendor's isochronous camera with endpoints of this bInterval
 };
 
 std::string CameraPath(const ProfileCase& c) {
@@ -34,6 +35,15 @@ std::string CameraPath(const ProfileCase& c) {
 
 // The vendor's isochronous camera as the second function of a composite device: its video
 // control and streaming interfaces are 2 and 3.
+// The vendor's isochronous camera with its endpoints served every 2^(interval-1) microframes: a
+// transfer may end several frames.
+simcam::CameraProfile SlowEndpointCamera(uint8_t interval) {
+  const simcam::VendorGuids guids = capture::DriverUnitGuids();
+  simcam::CameraDescription d = simcam::HighSpeedIsochDescription(guids);
+  d.isochInterval = interval;
+  return simcam::ProfileFromDescription(d, &guids);
+}
+
 simcam::CameraProfile CompositeFunctionCamera() {
   const simcam::VendorGuids guids = capture::DriverUnitGuids();
   simcam::CameraDescription d = simcam::HighSpeedIsochDescription(guids);
@@ -134,6 +144,7 @@ class ProfileBench : public E2eBench {
 class ProfileTest : public ProfileBench, public ::testing::WithParamInterface<ProfileCase> {
  protected:
   bool BootCase(const ProfileCase& c) {
+    if (c.isochInterval) return Boot(SlowEndpointCamera(c.isochInterval));
     return std::string(c.camera) == "composite" ? Boot(CompositeFunctionCamera()) : Boot(CameraPath(c));
   }
 };
@@ -208,7 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"dumpTerminalTwo", "terminal_two.txt", true, false},
                       ProfileCase{"dumpNoProcessingUnit", "no_processing_unit.txt", true, false},
                       ProfileCase{"dumpVendorUnitWithoutRegisters", "vendor_unit_without_registers.txt", true, true},
-                      ProfileCase{"compositeFunction", "composite", true, true, "", true}),
+                      ProfileCase{"compositeFunction", "composite", true, true, "", true},
+                      ProfileCase{"isochInterval3", "", true, true, "", true, 3},
+                      ProfileCase{"isochInterval4", "", true, true, "", true, 4},
+                      ProfileCase{"isochInterval5", "", true, true, "", true, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using UnitAddressTest = ProfileBench;

@@ -59,31 +59,70 @@ TEST_F(PnpPowerTest, SurpriseRemovalWithHandlesOpen) {
 }
 
 // System sleep and resume while streaming: on builds from 10587 the driver restarts the stream
-// itself; before, the client's next PAUSE and RUN does.
-class SleepTest : public PnpPowerTest, public ::testing::WithParamInterface<uint32_t> {};
+// itself; before, the client's next PAUSE and RUN does. A still triggered once the sleep is
+// announced, in D3, or once the device is back in D0 before the stream restarts, either fails or
+// arrives after the resume: never success and nothing.
+enum class StillAt { kNone, kAsleep, kInD3, kWaking };
+
+struct SleepCase {
+  const char* name;
+  uint32_t build;
+  StillAt still;
+};
+
+class SleepTest : public PnpPowerTest, public ::testing::WithParamInterface<SleepCase> {};
 
 TEST_P(SleepTest, StreamingContinuesAfterResume) {
-  kernel::SetSystemVersion(kernel::SystemVersion::Windows10(GetParam()));
+  const SleepCase& c = GetParam();
+  kernel::SetSystemVersion(kernel::SystemVersion::Windows10(c.build));
   ASSERT_TRUE(Boot("isoch"));
-  VideoFormat f;
+  VideoFormat f, sf;
   KsPinClient* pin = Streaming(&f);
   ASSERT_NE(nullptr, pin);
+  KsPinClient* still = nullptr;
+  std::unique_ptr<ksclient::StreamRead> read;
+  NTSTATUS trigger = STATUS_UNSUCCESSFUL;
+  if (c.still != StillAt::kNone) {
+    ASSERT_EQ(STATUS_SUCCESS, CreatePin(kStillPin, kYuy2, 640, 480, &still, &sf));
+    ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*still));
+    read = still->QueueRead(sf.sizeImage);
+  }
   kernel::NotifySystemStateLock(false);
+  if (c.still == StillAt::kAsleep) trigger = capture::TriggerStill(Filter(), kStillPin);
   ASSERT_EQ(STATUS_SUCCESS, Device().SetSystemPower(PowerSystemSleeping3));
   ASSERT_EQ(STATUS_SUCCESS, Device().SetDevicePower(PowerDeviceD3));
+  if (c.still == StillAt::kInD3) trigger = capture::TriggerStill(Filter(), kStillPin);
   kernel::AdvanceClock(10 * kSecond);
   ASSERT_EQ(STATUS_SUCCESS, Device().SetSystemPower(PowerSystemWorking));
   ASSERT_EQ(STATUS_SUCCESS, Device().SetDevicePower(PowerDeviceD0));
+  if (c.still == StillAt::kWaking) trigger = capture::TriggerStill(Filter(), kStillPin);
   kernel::NotifySystemStateLock(true);
-  if (GetParam() < 10587) {
+  if (c.build < 10587) {
     ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_PAUSE));
     ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
   }
   EXPECT_TRUE(Delivers(*pin, f));
+  // The device in D3 cannot be asked: its trigger fails. Elsewhere the camera takes it.
+  if (read) {
+    EXPECT_EQ(c.still == StillAt::kInD3, !NT_SUCCESS(trigger)) << "the trigger: " << trigger;
+    if (NT_SUCCESS(trigger)) {
+      EXPECT_EQ(STATUS_SUCCESS, read->Request()->Wait(5 * kSecond)) << "no still";
+    }
+  }
+  read.reset();
+  if (still) capture::StopPin(*still);
   capture::StopPin(*pin);
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows10, SleepTest, ::testing::Values(10586u, 10587u));
+INSTANTIATE_TEST_SUITE_P(Windows10, SleepTest,
+                         ::testing::Values(SleepCase{"b10586", 10586, StillAt::kNone},
+                                           SleepCase{"b10587", 10587, StillAt::kNone},
+                                           SleepCase{"b10586_still_asleep", 10586, StillAt::kAsleep},
+                                           SleepCase{"b10587_still_asleep", 10587, StillAt::kAsleep},
+                                           SleepCase{"b10587_still_in_d3", 10587, StillAt::kInD3},
+                                           SleepCase{"b10586_still_waking", 10586, StillAt::kWaking},
+                                           SleepCase{"b10587_still_waking", 10587, StillAt::kWaking}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A client buffer that arrives while the resume commits the stream again waits for it: it is
 // filled with a frame the camera sent after the resume, never with the one left in the driver
