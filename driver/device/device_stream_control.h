@@ -103,6 +103,9 @@ class DeviceStreamControl final : public PinStreamControl, public TestStreamHost
   PKSPIN HoldServedCapturePin(StreamOwnership* owners);
 
  private:
+  template <class T>
+  friend struct TestSeam;
+
   // Holds the stream lock for a scope: stream control and the resume path are one at a time.
   class StreamLockScope {
    public:

@@ -9,6 +9,19 @@
 #include "kvz/kernel_testing.h"
 #include "kvz/registry_testing.h"
 #include "tests/support/test_folder.h"
+#include "tests/usb/support/stream_counters.h"
+
+namespace kvz {
+
+template <>
+struct TestSeam<DeviceStreamControl> {
+  // The stream's reader, whichever transport the device made.
+  static StreamReaderCore* Reader(DeviceStreamControl& streams) {
+    return static_cast<StreamReaderCore*>(streams.transport_);
+  }
+};
+
+}  // namespace kvz
 
 namespace kvz::drivertest {
 
@@ -107,14 +120,21 @@ void RealClockStreamingBench::TearDown() {
 }
 
 NTSTATUS RealClockStreamingBench::AwaitRead(ksclient::StreamRead& read) {
-  const uint64_t first = camera_->Snapshot().framesSent;
-  uint64_t sent = first;
-  int64_t moved = kernel::Now();
+  StreamReaderCore* reader = TestSeam<DeviceStreamControl>::Reader(*Camera()->Streams());
+  auto finished = [reader] {
+    const StreamCounters c = usbtest::Counters(*reader);
+    return static_cast<uint64_t>(c.delivered) + c.discarded + c.dropped;
+  };
+  uint64_t sent = camera_->Snapshot().framesSent, done = finished();
+  int64_t moved = kernel::Now(), waiting = moved;
   for (NTSTATUS status; (status = read.Request()->Wait(kernel::kSecond)) == STATUS_TIMEOUT;) {
-    const uint64_t now = camera_->Snapshot().framesSent;
-    if (now != sent) moved = kernel::Now();
-    sent = now;
-    if (kernel::Now() - moved > kNoProgressLimit || sent - first > kNoDeliveryFrames) return STATUS_TIMEOUT;
+    const int64_t now = kernel::Now();
+    const uint64_t sentNow = camera_->Snapshot().framesSent, doneNow = finished();
+    if (sentNow != sent || doneNow != done) moved = now;
+    sent = sentNow;
+    done = doneNow;
+    if (!usbtest::VideoFrameReady(*reader)) waiting = now;
+    if (now - moved > kNoProgressLimit || now - waiting > kNoProgressLimit) return STATUS_TIMEOUT;
   }
   return read.Request()->Status();
 }
@@ -156,7 +176,12 @@ void StreamingBench::OpenCapturePin() {
   ASSERT_EQ(STATUS_SUCCESS, filter_->PinDataRanges(0, &ranges));
   ASSERT_FALSE(ranges.empty());
   ksclient::Bytes format;
-  ASSERT_EQ(STATUS_SUCCESS, filter_->Intersect(0, {ranges.front()}, &format));
+  for (size_t i = 0; i < (smallestFrames_ ? ranges.size() : 1); ++i) {
+    ksclient::Bytes candidate;
+    ASSERT_EQ(STATUS_SUCCESS, filter_->Intersect(0, {ranges[i]}, &candidate));
+    const auto size = [](const ksclient::Bytes& f) { return reinterpret_cast<const KSDATAFORMAT*>(f.data())->SampleSize; };
+    if (format.empty() || size(candidate) < size(format)) format = candidate;
+  }
   ASSERT_EQ(STATUS_SUCCESS, filter_->CreatePin(0, format, &pin_));
   frameBytes_ = static_cast<ULONG>(reinterpret_cast<const KSDATAFORMAT*>(format.data())->SampleSize);
   ASSERT_GT(frameBytes_, 0u);

@@ -80,24 +80,29 @@ class StreamingBench : public DeviceBench {
   std::unique_ptr<ksclient::KsFilterClient> filter_;
   std::unique_ptr<ksclient::KsPinClient> pin_;
   ULONG frameBytes_ = 0;
+  // OpenCapturePin takes the format with the smallest frames the pin offers, not the first.
+  bool smallestFrames_ = false;
 };
 
 // A streaming bench for stress tests that switch the kernel clock to the real one (run under
 // ThreadSanitizer); the clock is virtual again before the unload check.
 class RealClockStreamingBench : public StreamingBench {
  protected:
+  // The smallest frames: on a loaded machine each of the driver's late transfers begins after a
+  // gap in the stream, and a frame longer on the bus than one transfer then never arrives whole
+  // (large frames also cost ThreadSanitizer most of the machine to make and copy).
+  RealClockStreamingBench() { smallestFrames_ = true; }
   void TearDown() override;
 
   // Waits for a read as long as the stream moves, however slow ThreadSanitizer and a loaded
-  // machine make every thread (a loaded machine's late packets may spoil most frames): the read's
-  // status, or STATUS_TIMEOUT once the camera sent no frame for a minute, or sent
-  // kNoDeliveryFrames without the read being filled.
+  // machine make every thread (a loaded machine's late transfers may spoil most frames): the
+  // read's status, or STATUS_TIMEOUT once for a minute the camera sent no frame and the reader
+  // finished none, or a finished frame waited on the reader's ready list all that minute.
   NTSTATUS AwaitRead(ksclient::StreamRead& read);
   // Reads count frames of the pin's format, two buffers queued, each awaited so.
   NTSTATUS ReadFramesWhileMoving(size_t count);
 
   static constexpr int64_t kNoProgressLimit = 60 * kernel::kSecond;
-  static constexpr uint64_t kNoDeliveryFrames = 3000;
 };
 
 }  // namespace kvz::drivertest

@@ -1,4 +1,5 @@
-// What a stream reader counted of the frames it finished, as the tests and the benchmark read it.
+// What a stream reader counted of the frames it finished, as the tests and the benchmark read it,
+// and whether a finished video frame waits for its pin.
 #pragma once
 
 #include "usb/stream_reader_core.h"
@@ -13,11 +14,19 @@ struct TestSeam<StreamReaderCore> {
     reader.UnlockStream(irql);
     return c;
   }
+  static bool VideoFrameReady(StreamReaderCore& reader) {
+    KIRQL irql;
+    KeAcquireSpinLock(&reader.listLocks_[StreamReaderCore::kVideoReady], &irql);
+    const bool ready = !IsListEmpty(&reader.lists_[StreamReaderCore::kVideoReady]);
+    KeReleaseSpinLock(&reader.listLocks_[StreamReaderCore::kVideoReady], irql);
+    return ready;
+  }
 };
 
 namespace usbtest {
 
 inline StreamCounters Counters(StreamReaderCore& reader) { return TestSeam<StreamReaderCore>::Counters(reader); }
+inline bool VideoFrameReady(StreamReaderCore& reader) { return TestSeam<StreamReaderCore>::VideoFrameReady(reader); }
 
 }  // namespace usbtest
 }  // namespace kvz
