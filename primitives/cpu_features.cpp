@@ -61,6 +61,7 @@ int32_t IsGenuineIntel() {
   return (leaf0.ebx == 0x756E6547u && leaf0.edx == 0x49656E69u && leaf0.ecx == 0x6C65746Eu) ? 1 : 0;
 }
 
+#if defined(KVZ_TEST_HOOKS)
 int32_t GetMaxCpuidLeaf() { return static_cast<int32_t>(Cpuid(0).eax); }
 int32_t HasTsc() { return Bit(Cpuid(1).edx, 4); }
 int32_t HasMmx() { return Bit(Cpuid(1).edx, 23); }
@@ -89,5 +90,6 @@ int32_t LookupCacheDescriptor(const CacheDescriptorEntry* table) {
   }
   return -1;
 }
+#endif
 
 }  // namespace kvz::prim

@@ -28,7 +28,10 @@ int32_t HasCpuid();
 void QueryCpuFeatures(CpuFeatureRecord* record);
 int32_t IsGenuineIntel();
 
-// Single-purpose queries of the same library; nothing in the driver calls them.
+#if defined(KVZ_TEST_HOOKS)
+// Only in the tests' copies of the library: single-purpose queries and the leaf-2 lookup, which
+// nothing in the driver calls (the selection reads the record above, the cache probe asks
+// CPUID itself).
 int32_t GetMaxCpuidLeaf();
 int32_t HasTsc();
 int32_t HasMmx();
@@ -47,5 +50,6 @@ struct CacheDescriptorEntry {
 };
 // The value of the first table entry whose descriptor byte CPUID leaf 2 reports, else -1.
 int32_t LookupCacheDescriptor(const CacheDescriptorEntry* table);
+#endif
 
 }  // namespace kvz::prim

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#if defined(KVZ_TEST_HOOKS)
 namespace kvz::prim {
 namespace {
 
@@ -143,3 +144,4 @@ uint32_t GetFloatStatus() { return ExceptionsToPortable(GetX87StatusWord()); }
 uint32_t ClearFloatStatus() { return ExceptionsToPortable(ClearX87Status()); }
 
 }  // namespace kvz::prim
+#endif

@@ -1,9 +1,11 @@
 // Processor floating-point control of the primitives library: the SSE control register, the
 // x87 control and status words, and a portable encoding of the x87 settings. Nothing in the
-// driver calls these; the primitives never change the rounding mode.
+// driver calls these and the primitives never change the rounding mode, so they are compiled
+// only into the tests' copies of the library (KVZ_TEST_HOOKS).
 #pragma once
 #include <stdint.h>
 
+#if defined(KVZ_TEST_HOOKS)
 namespace kvz::prim {
 
 // Portable encoding: exception bits (set = masked in a control value, raised in a status).
@@ -48,3 +50,4 @@ uint32_t GetFloatStatus();
 uint32_t ClearFloatStatus();
 
 }  // namespace kvz::prim
+#endif

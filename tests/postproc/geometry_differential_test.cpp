@@ -108,7 +108,9 @@ void ExpectPathTaken(const PathSetting& setting, const kernel::PoolTagStats& bef
                      const kernel::PoolTagStats& after) {
   EXPECT_EQ(0u, after.liveBlocks);
 #if defined(__SSE2__)
-  const bool shuffles = !setting.cpu && prim::HasSsse3();
+  prim::CpuFeatureRecord features{};
+  prim::QueryCpuFeatures(&features);
+  const bool shuffles = !setting.cpu && features.ssse3;
 #else
   const bool shuffles = false;  // the 32-bit build keeps the plain loops
 #endif
