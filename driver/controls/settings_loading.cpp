@@ -177,9 +177,9 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
   ReadDwordValue("AWBCheck", key, &awbCheck, 0);
   StoreSetting(regionWord, kRegionWordLoaded);
 
-  ULONG faceDetect = kMissing;
-  const NTSTATUS status = QueryRegistryDword(&oemKey_, "FaceDetectEnable", &faceDetect);
-  StoreSetting(faceDetectEnable, NT_SUCCESS(status) && faceDetect != kMissing ? static_cast<LONG>(faceDetect) : 0);
+  ULONG faceDetect = 0;
+  const NTSTATUS status = QueryRequiredRegistryDword(&oemKey_, "FaceDetectEnable", &faceDetect);
+  StoreSetting(faceDetectEnable, NT_SUCCESS(status) ? static_cast<LONG>(faceDetect) : 0);
   return status;
 }
 

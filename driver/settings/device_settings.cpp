@@ -91,8 +91,8 @@ NTSTATUS DeviceSettings::ReadRegistryOptions() {
 }
 
 NTSTATUS DeviceSettings::ReadRangedValue(const char* name, PUNICODE_STRING key, ControlRecord* record) {
-  ULONG value = kMissing;
-  const NTSTATUS status = QueryRegistryDword(key, name, &value);
+  ULONG value = 0;
+  const NTSTATUS status = QueryRequiredRegistryDword(key, name, &value);
   // A value outside the control's signed 16-bit field is none: its low bits would be another value.
   const LONG stored = static_cast<LONG>(value);
   if (!NT_SUCCESS(status) || stored < -32768 || stored > 32767 || stored > LoadSetting(record->maximum) ||

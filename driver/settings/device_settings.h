@@ -141,9 +141,6 @@ class DeviceSettings {
   template <class T>
   friend struct TestSeam;
 
-  // What a registry read leaves in a value the key does not hold.
-  static constexpr ULONG kMissing = 0x80000000;
-
   KMUTEX changeLock_;
   UNICODE_STRING controlKey_;
   UNICODE_STRING valuesKey_;

@@ -87,9 +87,12 @@ TEST_F(DeviceSettingsLoad, FailedFirstRunDefaultWritesNothing) {
   EXPECT_EQ(50, Sent(kContrast, kUnit));  // the range's default
 }
 
-// Stored values outside the camera's range, of the wrong type or missing take the default; zoom
-// and pan are kept as stored, whatever the value (the processor clamps on use).
+// Stored values outside the camera's range, of the wrong type or missing take the default; zoom,
+// pan and face detection are kept as stored, whatever the value (the processor clamps on use).
 TEST_F(DeviceSettingsLoad, BadOrMissingValuesTakeTheirDefaults) {
+  const std::u16string oem = u"\\Registry\\MACHINE\\SOFTWARE\\Brevik\\Camera\\Integrated";
+  kernel::CreateRegistryKey(oem);
+  kernel::SetRegistryDword(oem, u"FaceDetectEnable", 0x80000000u);
   Store(u"ZoomScale", 0x80000001u);
   Store(u"PanLeftRightSize", 0x7FFFFFFFu);
   Store(u"Contrast", 500);
@@ -104,6 +107,7 @@ TEST_F(DeviceSettingsLoad, BadOrMissingValuesTakeTheirDefaults) {
   EXPECT_EQ(64, Sent(kSaturation, kUnit));  // colour enable defaults to 1
   EXPECT_EQ(-0x7FFFFFFF, LastDevice()->GetSettings()->zoomScale);
   EXPECT_EQ(0x7FFFFFFF, LastDevice()->GetSettings()->panLeftRightSize);
+  EXPECT_EQ(INT32_MIN, LastDevice()->GetSettings()->faceDetectEnable);
 }
 
 TEST_F(DeviceSettingsLoad, LoadRulesForSaturationPowerLineAndExposure) {
