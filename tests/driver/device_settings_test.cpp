@@ -108,6 +108,9 @@ TEST_F(DeviceSettingsLoad, BadOrMissingValuesTakeTheirDefaults) {
   EXPECT_EQ(-0x7FFFFFFF, LastDevice()->GetSettings()->zoomScale);
   EXPECT_EQ(0x7FFFFFFF, LastDevice()->GetSettings()->panLeftRightSize);
   EXPECT_EQ(INT32_MIN, LastDevice()->GetSettings()->faceDetectEnable);
+  kernel::DeleteRegistryValue(oem, u"FaceDetectEnable");
+  Restart();
+  EXPECT_EQ(0, LastDevice()->GetSettings()->faceDetectEnable);
 }
 
 TEST_F(DeviceSettingsLoad, LoadRulesForSaturationPowerLineAndExposure) {
