@@ -16,6 +16,7 @@
 #include "primitives/pool_object.h"
 #include "simcam/mjpeg_encoder.h"
 #include "simcam/test_pattern.h"
+#include "tests/postproc/support/process_frame.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void Yuy2Copy(benchmark::State& state) {
   kvz::FrameProcessor processor;
   BenchDevice device(0);
   for (auto _ : state) {
-    UCHAR* data = processor.ProcessFrame(&device, frame.data(), kWidth, kHeight);
+    UCHAR* data = ProcessWithSettingsNow(processor, &device, frame.data(), kWidth, kHeight);
     std::memcpy(client.data(), data, client.size());
     benchmark::ClobberMemory();
   }
@@ -68,7 +69,7 @@ void Yuy2ToRgb24(benchmark::State& state) {
   kvz::FrameProcessor processor;
   BenchDevice device(0);
   for (auto _ : state) {
-    UCHAR* data = processor.ProcessFrame(&device, frame.data(), kWidth, kHeight);
+    UCHAR* data = ProcessWithSettingsNow(processor, &device, frame.data(), kWidth, kHeight);
     kvz::ConvertYuy2ToRgb24BottomUp(data, client.data(), kWidth, kHeight);
     benchmark::ClobberMemory();
   }
@@ -90,7 +91,7 @@ void MjpegTranscode(benchmark::State& state) {
       state.SkipWithError("decode failed");
       break;
     }
-    UCHAR* data = processor.ProcessFrame(&device, decoded.data(), kWidth, kHeight);
+    UCHAR* data = ProcessWithSettingsNow(processor, &device, decoded.data(), kWidth, kHeight);
     int32_t length = 0;
     if (kvz::jpeg::JpegEncodeFrame(data, kvz::kPixelYuy2, 2, client.data(), static_cast<int32_t>(client.size()),
                                    &length, kWidth, kHeight, kQuality, 0, 1, &encoder) != 0) {

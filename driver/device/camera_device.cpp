@@ -169,7 +169,6 @@ CameraDeviceBase::CameraDeviceBase(PKSDEVICE device)
   KeInitializeSpinLock(&filterLock_);
   KeInitializeMutex(&faceExposureMutex_, 0);
   KeInitializeMutex(&faceDetectMutex_, 0);
-  cameraBufferSize_ = kDefaultCameraBufferSize;
 }
 
 CameraDeviceBase::~CameraDeviceBase() {
@@ -509,7 +508,6 @@ VOID CameraDeviceBase::Release() {
 bool CameraDeviceBase::IdentifyVendorChip() {
   if (!controls_.Units()) return false;
   chipFamily_ = 0;
-  cameraBufferSize_ = kDefaultCameraBufferSize;
   ExtensionUnitHandler* vendor = VendorUnit();
   if (vendor && !ReadChipIdentity(vendor)) return false;
   settings_.LoadRegistryValues(&controls_);
@@ -536,15 +534,9 @@ bool CameraDeviceBase::ReadChipIdentity(ExtensionUnitHandler* vendor) {
       return false;
   }
   chipFamily_ = family;
-  if (NT_SUCCESS(ReadCameraRegister(vendor, kBufferSizeRegister, &value))) {
-    switch (value & 0x0F) {
-      case 0: cameraBufferSize_ = 4096; break;
-      case 1: cameraBufferSize_ = 8192; break;
-      case 3: cameraBufferSize_ = 32768; break;
-      case 4: cameraBufferSize_ = 65536; break;
-      default: break;
-    }
-  }
+  // The buffer size register is one of the identification's reads; the driver sizes nothing from
+  // its answer, and a failed read fails nothing.
+  ReadCameraRegister(vendor, kBufferSizeRegister, &value);
   return true;
 }
 

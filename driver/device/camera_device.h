@@ -100,7 +100,6 @@ class CameraDeviceBase : public PinDevice,
   VOID SetCaptureRunning(LONG running) override { InterlockedExchange(&captureRunning_, running); }
   LONG GetRestartPending() override { return ReadFlag(restartPending_); }
   VOID ClearRestartPending() override { InterlockedExchange(&restartPending_, 0); }
-  VOID SetStreamStopFailed(LONG failed) override { InterlockedExchange(&streamStopFailed_, failed); }
   VOID SetDisplayOrientation(LONG quarterTurns) override { InterlockedExchange(&displayOrientation_, quarterTurns); }
   VOID SetCaptureOrientation(CaptureOrientation* orientation) override { captureOrientation_ = orientation; }
   NTSTATUS WriteSensorSetup();
@@ -142,7 +141,6 @@ class CameraDeviceBase : public PinDevice,
   // The power-state callback's body; PASSIVE_LEVEL.
   VOID OnSystemPowerState(bool backInWorkingState);
 
-  PKSDEVICE KsDevice() const { return ksDevice_; }
   bool IsInitialized() const { return initialized_ != 0; }
   // Chip identification found one of the vendor's chips (a standard UVC camera is not identified).
   bool IsChipIdentified() const { return chipFamily_ != 0; }
@@ -208,7 +206,6 @@ class CameraDeviceBase : public PinDevice,
 
   // Identity.
   ULONG chipFamily_{};
-  ULONG cameraBufferSize_{};
   ULONG usb3_{};
   ULONG singleIdentifier_{};
   ULONG listedCamera_{};
@@ -250,7 +247,6 @@ class CameraDeviceBase : public PinDevice,
   // The running capture pin's orientation poll; read and stepped only in that pin's processing.
   CaptureOrientation* captureOrientation_{};
   volatile LONG restartPending_{};
-  volatile LONG streamStopFailed_{};
   volatile LONG displayOrientation_{};
   volatile LONG whiteBalanceFirstRun_{};
   LONG testBusy_{};         // under testLock_

@@ -41,7 +41,6 @@ constexpr LONG kSensorSetupDone = 100;
 // Chip identification and sensor set-up registers.
 constexpr USHORT kChipIdRegister = 0x20FF;
 constexpr USHORT kBufferSizeRegister = 0x25B1;
-constexpr ULONG kDefaultCameraBufferSize = 16384;
 constexpr USHORT kImageQualityRegister80 = 0x250C;
 constexpr USHORT kImageQualityRegister = 0x250D;
 constexpr USHORT kWhiteBalanceBankRegister = 0x3100;

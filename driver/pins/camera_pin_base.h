@@ -47,7 +47,6 @@ class CameraPinBase {
   NTSTATUS ProbeCommitControl(UCHAR probeSelector, UCHAR commitSelector, PUCHAR block, ULONG length);
   NTSTATUS NegotiateProbe();
 
-  ULONG GetPayloadSize() const { return PayloadSize; }
   PKS_VIDEOINFOHEADER GetConnectionFormat() const { return ConnectionFormat; }
   VOID SetRequestedWidth(ULONG width) { RequestedWidth = width; }
   // Whether the pin's format table has this subtype and size (the class driver matched the

@@ -233,12 +233,7 @@ NTSTATUS CapturePin::Stop(KSSTATE from) {
   }
   KsPinAcquireProcessingMutex(Pin);
   if (StreamState != kPinStopped || from == KSSTATE_ACQUIRE) {
-    if (NT_SUCCESS(Device->Streams()->StopStream(kStreamCapture))) {
-      StreamState = kPinStopped;
-      Device->SetStreamStopFailed(0);
-    } else {
-      Device->SetStreamStopFailed(1);
-    }
+    if (NT_SUCCESS(Device->Streams()->StopStream(kStreamCapture))) StreamState = kPinStopped;
   }
   Device->SetCaptureOrientation(nullptr);
   KsPinReleaseProcessingMutex(Pin);
@@ -285,12 +280,10 @@ NTSTATUS CapturePin::Pause(KSSTATE from) {
     StreamState = kPinPaused;
     return STATUS_SUCCESS;
   }
-  NTSTATUS status = Device->Streams()->SuspendStream(1);
-  if (!NT_SUCCESS(status) && Device->GetPowerState() != PowerDeviceD0) {
+  if (!NT_SUCCESS(Device->Streams()->SuspendStream(1)) && Device->GetPowerState() != PowerDeviceD0) {
     Device->PowerUpAndWait();
-    status = Device->Streams()->SuspendStream(1);
+    Device->Streams()->SuspendStream(1);
   }
-  Device->SetStreamStopFailed(NT_SUCCESS(status) ? 0 : 1);
   StreamState = kPinPaused;
   return STATUS_SUCCESS;
 }

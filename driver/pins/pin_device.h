@@ -139,7 +139,6 @@ class PinDevice : public CameraDeviceCore {
   virtual VOID SetCaptureRunning(LONG running) = 0;
   virtual LONG GetRestartPending() = 0;
   virtual VOID ClearRestartPending() = 0;
-  virtual VOID SetStreamStopFailed(LONG failed) = 0;
   virtual VOID SetDisplayOrientation(LONG quarterTurns) = 0;
   // The running capture pin's orientation poll (its RUN), stepped by StepCaptureStream;
   // null withdraws it (its STOP and close).

@@ -126,12 +126,6 @@ PictureUse FrameProcessor::PictureUseOf(const FrameSettings& settings, LONG disp
   return PictureUse{changed || settings.powerLineFrequency == 0, !changed};
 }
 
-UCHAR* FrameProcessor::ProcessFrame(FrameDevice* device, UCHAR* frame, LONG width, LONG height) {
-  FrameSettings settings;
-  device->ReadFrameSettings(&settings);
-  return ProcessFrame(device, frame, width, height, settings);
-}
-
 UCHAR* FrameProcessor::ProcessFrame(FrameDevice* device, UCHAR* frame, LONG width, LONG height,
                                     const FrameSettings& settings) {
   flickerFed_ = false;

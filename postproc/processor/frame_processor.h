@@ -59,8 +59,6 @@ class FrameProcessor final : public FlickerControl {
   // the size cannot be processed: the caller drops the frame. Capture processing only,
   // PASSIVE_LEVEL, one frame at a time.
   UCHAR* ProcessFrame(FrameDevice* device, UCHAR* frame, LONG width, LONG height, const FrameSettings& settings);
-  // The same under a snapshot read now.
-  UCHAR* ProcessFrame(FrameDevice* device, UCHAR* frame, LONG width, LONG height);
   // The picture's use under a frame's snapshot.
   static PictureUse PictureUseOf(const FrameSettings& settings, LONG displayOrientation);
   // Grows the work buffers to at least size bytes each; never shrinks them. Called only from the

@@ -15,6 +15,7 @@
 #include "postproc/processor/frame_processor.h"
 #include "support/fake_face_worker_device.h"
 #include "support/fake_flicker_camera.h"
+#include "support/process_frame.h"
 
 namespace kvz {
 namespace {
@@ -46,7 +47,7 @@ TEST(FaceWorkerStress, CaptureDeviceAndWorkerAtOnceWithoutRaces) {
     processor->SubmitFrame(&device, frame.data(), static_cast<ULONG>(frame.size()), w, h, kPixelYuy2, i);
     device.rotation = i % 4;
     device.settings.hFlip = i % 2;
-    ASSERT_NE(nullptr, processor->ProcessFrame(&device, frame.data(), w, h));
+    ASSERT_NE(nullptr, ProcessWithSettingsNow(*processor, &device, frame.data(), w, h));
   }
   stop = true;
   control.Join();

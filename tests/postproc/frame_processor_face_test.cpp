@@ -16,6 +16,7 @@
 #include "postproc/processor/frame_processor_pins.h"
 #include "support/fake_face_worker_device.h"
 #include "support/fake_flicker_camera.h"
+#include "support/process_frame.h"
 
 namespace kvz {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(FaceWorkerTest, OffersReachTheWorkerOnlyWhenFaceWorkIsWanted) {
     p.Flicker()->Reset(&camera, c.chip, 0);
     p.ReleaseFlickerHold();
     auto frame = camera.NextFrame();
-    p.ProcessFrame(&d, frame.data(), kWidth, kHeight);
+    ProcessWithSettingsNow(p, &d, frame.data(), kWidth, kHeight);
     std::vector<uint8_t> offer(static_cast<size_t>(kWidth * kHeight * 2 + c.lengthChange), 0x80);
     if (c.failTag) kernel::FailNthAllocation(1, c.failTag);
     // Offered as the capture pin offers it, through the device's pin processing.
@@ -144,7 +145,7 @@ TEST_F(FaceWorkerTest, OfferWhileTheWorkerIsBusyIsDropped) {
   Offer(blank);
   device.rotation = 1;
   auto frame = camera.NextFrame();
-  EXPECT_NE(nullptr, processor->ProcessFrame(&device, frame.data(), kWidth, kHeight));
+  EXPECT_NE(nullptr, ProcessWithSettingsNow(*processor, &device, frame.data(), kWidth, kHeight));
   device.ReleaseGate();
   kernel::RunUntilIdle();
   EXPECT_EQ(2, device.Searches()) << "the busy offer was queued";
@@ -177,7 +178,7 @@ TEST_F(FaceWorkerTest, FaceIsFoundInTheCopyWhileThePinReusesItsBuffers) {
     device.WaitUntilHeld();
     std::fill(frame.begin(), frame.end(), 0x10);
     auto other = camera.NextFrame();
-    ASSERT_NE(nullptr, processor->ProcessFrame(&device, other.data(), kWidth, kHeight));
+    ASSERT_NE(nullptr, ProcessWithSettingsNow(*processor, &device, other.data(), kWidth, kHeight));
     device.ReleaseGate();
     kernel::RunUntilIdle();
   }

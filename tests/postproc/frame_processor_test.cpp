@@ -9,6 +9,7 @@
 #include "kvz/kernel_testing.h"
 #include "postproc/effects/privacy_image.h"
 #include "support/fake_flicker_camera.h"
+#include "support/process_frame.h"
 #include "kernel_checks.h"
 #include "support/yuy2_frames.h"
 
@@ -99,7 +100,7 @@ TEST_F(FrameProcessorTest, ZoomPanRotationAndFlipsApplyInThatOrder) {
     device.settings.vFlip = c.vFlip;
     device.rotation = c.rotation;
     auto frame = CoordinateFrame();
-    const UCHAR* out = processor.ProcessFrame(&device, frame.data(), kWidth, kHeight);
+    const UCHAR* out = ProcessWithSettingsNow(processor, &device, frame.data(), kWidth, kHeight);
     ASSERT_NE(nullptr, out);
     EXPECT_EQ(c.rotation == 0, out == frame.data()) << "a rotation returns the work buffer";
     const test::Yuy2View view{out, kWidth, kHeight};
@@ -125,13 +126,13 @@ TEST_F(FrameProcessorTest, ZoomPanRotationAndFlipsApplyInThatOrder) {
 TEST_F(FrameProcessorTest, FlipsFollowAQuarterTurn) {
   device.rotation = 1;
   auto turnedOnly = CoordinateFrame();
-  const UCHAR* turned = processor.ProcessFrame(&device, turnedOnly.data(), kWidth, kHeight);
+  const UCHAR* turned = ProcessWithSettingsNow(processor, &device, turnedOnly.data(), kWidth, kHeight);
   ASSERT_NE(nullptr, turned);
   const std::vector<uint8_t> expected(turned, turned + turnedOnly.size());
 
   device.settings.hFlip = 1;
   auto frame = CoordinateFrame();
-  const UCHAR* out = processor.ProcessFrame(&device, frame.data(), kWidth, kHeight);
+  const UCHAR* out = ProcessWithSettingsNow(processor, &device, frame.data(), kWidth, kHeight);
   ASSERT_NE(nullptr, out);
   const test::Yuy2View got{out, kWidth, kHeight}, want{expected.data(), kWidth, kHeight};
   int bad = 0;
@@ -151,7 +152,7 @@ TEST_F(FrameProcessorTest, PrivacyPictureReplacesTheFrameAndStopsThePipeline) {
   device.settings.hFlip = 1;
   device.rotation = 1;
   auto frame = CoordinateFrame();
-  EXPECT_EQ(frame.data(), processor.ProcessFrame(&device, frame.data(), kWidth, kHeight));
+  EXPECT_EQ(frame.data(), ProcessWithSettingsNow(processor, &device, frame.data(), kWidth, kHeight));
 
   PrivacyImage reference;
   std::vector<uint8_t> expected(frame.size(), 0x55);
@@ -167,7 +168,7 @@ TEST_F(FrameProcessorTest, PrivacyPictureReplacesTheFrameAndStopsThePipeline) {
   device.rotation = 0;
   frame = CoordinateFrame();
   const auto original = frame;
-  EXPECT_EQ(frame.data(), processor.ProcessFrame(&device, frame.data(), kWidth, kHeight));
+  EXPECT_EQ(frame.data(), ProcessWithSettingsNow(processor, &device, frame.data(), kWidth, kHeight));
   EXPECT_TRUE(frame == original);
   EXPECT_EQ(0u, kernel::PoolStatsForTag(FrameProcessor::kTagPrivacy).liveBlocks);
 }
@@ -182,7 +183,7 @@ TEST_F(FrameProcessorTest, ListedCameraFramesPassUntouchedWithoutWorkBuffers) {
   const auto original = frame;
   // The face detector's work image carries the same tag and lives with the processor.
   const auto before = kernel::PoolStatsForTag(FrameProcessor::kTagWork).liveBlocks;
-  EXPECT_EQ(frame.data(), processor.ProcessFrame(&device, frame.data(), kWidth, kHeight));
+  EXPECT_EQ(frame.data(), ProcessWithSettingsNow(processor, &device, frame.data(), kWidth, kHeight));
   EXPECT_TRUE(frame == original);
   EXPECT_EQ(before, kernel::PoolStatsForTag(FrameProcessor::kTagWork).liveBlocks);
   EXPECT_EQ(0u, kernel::PoolStatsForTag(FrameProcessor::kTagPrivacy).liveBlocks);
@@ -209,9 +210,9 @@ TEST_F(FrameProcessorTest, FrameIsDroppedWhenABufferCannotBeHad) {
     device.rotation = 2;
     kernel::FailNthAllocation(c.nth, c.tag);
     auto frame = CoordinateFrame();
-    EXPECT_EQ(nullptr, fresh.ProcessFrame(&device, frame.data(), kWidth, kHeight));
+    EXPECT_EQ(nullptr, ProcessWithSettingsNow(fresh, &device, frame.data(), kWidth, kHeight));
     kernel::ClearPoolFaults();
-    EXPECT_NE(nullptr, fresh.ProcessFrame(&device, frame.data(), kWidth, kHeight));
+    EXPECT_NE(nullptr, ProcessWithSettingsNow(fresh, &device, frame.data(), kWidth, kHeight));
   }
   EXPECT_EQ(before, kernel::PoolStatsForTag(FrameProcessor::kTagWork).liveBlocks);
 }
@@ -220,7 +221,7 @@ TEST_F(FrameProcessorTest, SizesThatCannotBeProcessedAreDropped) {
   std::vector<uint8_t> frame(16);
   const LONG sizes[][2] = {{0, 480}, {640, 0}, {-2, 480}, {65536, 65536}};
   for (const auto& s : sizes)
-    EXPECT_EQ(nullptr, processor.ProcessFrame(&device, frame.data(), s[0], s[1])) << s[0] << "x" << s[1];
+    EXPECT_EQ(nullptr, ProcessWithSettingsNow(processor, &device, frame.data(), s[0], s[1])) << s[0] << "x" << s[1];
 }
 
 // The capture path's two work buffers; the face worker's decode buffer is its own.
@@ -253,7 +254,7 @@ TEST_F(FrameProcessorTest, FlickerDetectorIsFedOnlyInAutomaticIndoorAutoExposure
     device.settings.outDoor = c.outDoor;
     device.settings.autoExposureMode = c.exposureMode;
     auto frame = CoordinateFrame();
-    ASSERT_NE(nullptr, fresh.ProcessFrame(&device, frame.data(), kWidth, kHeight));
+    ASSERT_NE(nullptr, ProcessWithSettingsNow(fresh, &device, frame.data(), kWidth, kHeight));
     EXPECT_EQ(c.feeds, fresh.Flicker()->State() != FlickerDetector::kStateInitial);
     fresh.Flicker()->FreeBuffers();
   }
@@ -295,7 +296,7 @@ TEST_F(FrameProcessorTest, PictureUseAgreesWithWhatProcessingDoes) {
     ASSERT_EQ(STATUS_SUCCESS, fresh.Flicker()->AllocBuffers());
     auto frame = CoordinateFrame();
     const auto original = frame;
-    const UCHAR* out = fresh.ProcessFrame(&device, frame.data(), kWidth, kHeight);
+    const UCHAR* out = ProcessWithSettingsNow(fresh, &device, frame.data(), kWidth, kHeight);
     ASSERT_NE(nullptr, out);
     const bool same = std::equal(original.begin(), original.end(), out);
     const bool fed = fresh.Flicker()->State() != FlickerDetector::kStateInitial;
@@ -340,7 +341,7 @@ TEST_F(FrameProcessorTest, RunHoldsDetectionTwentySecondsThenTheVerdictIsStored)
   device.settings.powerLineFrequency = 0;
   auto deliver = [&] {
     auto frame = camera.NextFrame();
-    ASSERT_NE(nullptr, processor.ProcessFrame(&device, frame.data(), w, h));
+    ASSERT_NE(nullptr, ProcessWithSettingsNow(processor, &device, frame.data(), w, h));
     AdvanceClock(333333);
   };
   processor.Flicker()->Reset(&camera, 0xB0, 0);
@@ -362,11 +363,11 @@ TEST_F(FrameProcessorTest, AutomaticPowerLineReleasesTheHold) {
   device.settings.powerLineFrequency = 0;
   processor.StartFlickerHold();
   auto frame = CoordinateFrame();
-  processor.ProcessFrame(&device, frame.data(), kWidth, kHeight);
+  ProcessWithSettingsNow(processor, &device, frame.data(), kWidth, kHeight);
   EXPECT_EQ(FlickerDetector::kStateInitial, processor.Flicker()->State());
   AdvanceClock(kSecond);
   processor.ReleaseFlickerHold();
-  processor.ProcessFrame(&device, frame.data(), kWidth, kHeight);
+  ProcessWithSettingsNow(processor, &device, frame.data(), kWidth, kHeight);
   EXPECT_NE(FlickerDetector::kStateInitial, processor.Flicker()->State());
 }
 

@@ -172,7 +172,6 @@ class TestPinDevice final : public CameraDeviceControls,
   VOID SetCaptureRunning(LONG running) override { Pins().captureRunning = running; }
   LONG GetRestartPending() override { return Pins().restartPending; }
   VOID ClearRestartPending() override { Pins().restartPending = 0; }
-  VOID SetStreamStopFailed(LONG) override {}
   VOID SetDisplayOrientation(LONG turns) override { Pins().displayOrientation = turns; }
   bool TakeSkipNextFrame() override { return Pins().skipNextFrame.exchange(false); }
   VOID SetCaptureOrientation(CaptureOrientation*) override {}
