@@ -37,8 +37,11 @@ class TestStreamReader;
 class ExtensionUnitHandler;
 struct FrameBuffer;
 
-// Each interface appears once among the device's bases: the small ones that several users share
-// (FaceWorkHost, CameraIdentitySource) are handed out by the larger ones as views of the device.
+// Each interface appears once among the device's bases, CameraDeviceCore through PinDevice,
+// CameraIdentitySource through FrameDevice and FaceWindowTarget through FaceDeviceServices; the
+// small ones several users share (FaceWorkHost, CameraIdentitySource) are handed out by the larger
+// ones as views of the device. Its other public methods are its own dispatch's calls: plug and
+// play and power, the power callback, DeviceAdd, and the driver entry's shutdown and private channel.
 class CameraDeviceBase : public PinDevice,
                          public FrameDevice,
                          public FaceDeviceServices,
@@ -51,7 +54,7 @@ class CameraDeviceBase : public PinDevice,
   CameraDeviceBase(const CameraDeviceBase&) = delete;
   CameraDeviceBase& operator=(const CameraDeviceBase&) = delete;
 
-  // Plug and play and power; PASSIVE_LEVEL.
+  // --- Plug and play and power, from the KS device dispatch; PASSIVE_LEVEL.
   virtual NTSTATUS Start() = 0;
   virtual VOID Stop() = 0;
   // A stop frees what open filters reach: it is refused (STATUS_DEVICE_BUSY) while any filter is
@@ -59,22 +62,38 @@ class CameraDeviceBase : public PinDevice,
   NTSTATUS QueryStop();
   VOID CancelStop();
   NTSTATUS QueryCapabilities(PDEVICE_CAPABILITIES capabilities);
-  NTSTATUS Shutdown();
   virtual VOID MarkRemoved() = 0;
   virtual VOID SetPower(DEVICE_POWER_STATE state) = 0;
-  bool IdentifyVendorChip();
-  NTSTATUS Initialize();
-  VOID Release();
+  // The driver entry's shutdown request.
+  NTSTATUS Shutdown();
+  // The power-state callback's body; PASSIVE_LEVEL.
+  VOID OnSystemPowerState(bool backInWorkingState);
 
-  // --- CameraDeviceCore (the pins, and the property sets through the control context).
+  // --- The private channel: DeviceAdd registers its interface, the driver entry's dispatch runs
+  // the test.
+  NTSTATUS RegisterPrivateInterface(PUNICODE_STRING reference);
+  bool HasPrivateUnit() const { return privateUnitPresent_ != 0; }
+  bool IsSystemSuspended() const { return ReadFlag(systemSuspended_) != 0; }
+  // The private channel's busy flag, under the device's spin lock: STATUS_TOO_MANY_COMMANDS while
+  // a test runs, STATUS_NOT_SUPPORTED without the test unit or once release has begun.
+  NTSTATUS MarkTestBusy();
+  VOID ClearTestBusy();
+  // Runs the camera's private test; only the private channel calls it, with the busy flag held.
+  NTSTATUS RunTestStream(PULONG result);
+
+  // --- KsDeviceContext: the device is the KS device's Context; the property sets get its
+  // control context.
+  DeviceControlContext* Controls() override { return &controls_; }
+
+  // --- CameraDeviceCore (PinDevice's base: the filter and pins).
   UsbDevice* GetUsbDevice() override { return &usb_; }
   DeviceSettings* GetSettings() override { return &settings_; }
 
-  // --- FaceWindowTarget (face detection, and the region set through the control context): the
-  // frame processor's face-region exposure takes the rectangle.
+  // --- FaceWindowTarget (FaceDeviceServices' base: face detection): the frame processor's
+  // face-region exposure takes the rectangle.
   NTSTATUS SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) override;
 
-  // --- CameraIdentitySource (the frame processor, and the pins through IdentitySource).
+  // --- CameraIdentitySource (FrameDevice's base: the frame processor; the pins through IdentitySource).
   CameraIdentitySource* IdentitySource() override { return this; }
   CameraIdentity Identity() const override {
     return CameraIdentity{listedCamera_ != 0, chipFamily_, ReadFlag(displayOrientation_)};
@@ -102,7 +121,6 @@ class CameraDeviceBase : public PinDevice,
   VOID ClearRestartPending() override { InterlockedExchange(&restartPending_, 0); }
   VOID SetDisplayOrientation(LONG quarterTurns) override { InterlockedExchange(&displayOrientation_, quarterTurns); }
   VOID SetCaptureOrientation(CaptureOrientation* orientation) override { captureOrientation_ = orientation; }
-  NTSTATUS WriteSensorSetup();
   bool IsTestRunning() override;
   VOID RequestTestStop() override;
   PinProcessing* Processing() override { return &pinProcessing_; }
@@ -125,39 +143,6 @@ class CameraDeviceBase : public PinDevice,
   PKMUTEX FaceExposureMutex() override { return &faceExposureMutex_; }
   CameraServices& Camera() override { return *usb_.Services(); }
 
-  // --- Device operations of its own.
-  // --- KsDeviceContext: the device is the KS device's Context; the property sets get its
-  // control context.
-  DeviceControlContext* Controls() override { return &controls_; }
-  // Runs the camera's private test; only the private channel calls it, with the busy flag held.
-  NTSTATUS RunTestStream(PULONG result);
-  NTSTATUS WriteWhiteBalanceGains();
-  // The streaming alternate setting for a payload size: the first whose bandwidth is at least the
-  // payload (a USB 3 camera on Windows 7 or earlier: the last one).
-  UCHAR ChooseAltSetting(ULONG payloadSize) override;
-  // Selects interface->AlternateSetting; on success the selected record replaces *interface.
-  // capacity: the bytes the caller's record has room for.
-  NTSTATUS SelectAltSetting(PUSBD_INTERFACE_INFORMATION interface, ULONG capacity) override;
-  // The power-state callback's body; PASSIVE_LEVEL.
-  VOID OnSystemPowerState(bool backInWorkingState);
-
-  bool IsInitialized() const { return initialized_ != 0; }
-  // Chip identification found one of the vendor's chips (a standard UVC camera is not identified).
-  bool IsChipIdentified() const { return chipFamily_ != 0; }
-  LONG GetRequestedPowerState() const { return requestedPowerState_; }
-  bool IsSystemSuspended() const { return ReadFlag(systemSuspended_) != 0; }
-  bool HasPrivateUnit() const { return privateUnitPresent_ != 0; }
-  const KSFILTER_DESCRIPTOR* FilterDescriptor() const { return filter_.Descriptor(); }
-
-  // The private channel's busy flag, under the device's spin lock: STATUS_TOO_MANY_COMMANDS while
-  // a test runs, STATUS_NOT_SUPPORTED without the test unit or once release has begun.
-  NTSTATUS MarkTestBusy();
-  VOID ClearTestBusy();
-
-  // Records the private test unit (called by Initialize after chip identification).
-  VOID ProbePrivateUnit();
-  NTSTATUS RegisterPrivateInterface(PUNICODE_STRING reference);
-
  protected:
   template <class T>
   friend struct TestSeam;
@@ -175,6 +160,18 @@ class CameraDeviceBase : public PinDevice,
     CameraDeviceBase* device_;
   };
 
+  bool IdentifyVendorChip();
+  NTSTATUS Initialize();
+  VOID Release();
+  // Records the private test unit (called by Initialize after chip identification).
+  VOID ProbePrivateUnit();
+  NTSTATUS WriteSensorSetup();
+  NTSTATUS WriteWhiteBalanceGains();
+  bool IsInitialized() const { return initialized_ != 0; }
+  // Chip identification found one of the vendor's chips (a standard UVC camera is not identified).
+  bool IsChipIdentified() const { return chipFamily_ != 0; }
+  LONG GetRequestedPowerState() const { return requestedPowerState_; }
+  const KSFILTER_DESCRIPTOR* FilterDescriptor() const { return filter_.Descriptor(); }
   NTSTATUS SelectControlInterface();
   NTSTATUS CreateTransports();
   VOID ReadHardwareIdentity();
@@ -193,6 +190,12 @@ class CameraDeviceBase : public PinDevice,
   VOID StreamStarted() override;
   VOID StreamStopped() override;
   VOID StreamResumed() override;
+  // The streaming alternate setting for a payload size: the first whose bandwidth is at least the
+  // payload (a USB 3 camera on Windows 7 or earlier: the last one).
+  UCHAR ChooseAltSetting(ULONG payloadSize) override;
+  // Selects interface->AlternateSetting; on success the selected record replaces *interface.
+  // capacity: the bytes the caller's record has room for.
+  NTSTATUS SelectAltSetting(PUSBD_INTERFACE_INFORMATION interface, ULONG capacity) override;
 
   // Every member is initialised here: PoolNew zeroes the block, but the compiler may drop that
   // zeroing before the constructor as a dead store, and the pool itself never zeroes a block.

@@ -61,7 +61,7 @@ class LifeCycle : public DeviceBench, public ::testing::WithParamInterface<Profi
 TEST_P(LifeCycle, StartStopRestartRemove) {
   Plug(GetParam());
   ASSERT_EQ(STATUS_SUCCESS, Start());
-  EXPECT_EQ(GetParam() != Profile::kMinimal, Camera()->IsChipIdentified());
+  EXPECT_EQ(GetParam() != Profile::kMinimal, TestSeam<CameraDeviceBase>::IsChipIdentified(*Camera()));
   EXPECT_FALSE(PrivateLink().empty());
   EXPECT_EQ(0, camera_->Snapshot().streamingAlternate);
   EXPECT_EQ(GetParam() == Profile::kBulk, Camera()->Streams()->PauseEndsCommit());
@@ -544,7 +544,7 @@ TEST_F(DeviceTest, SensorSetupWritesQualityPowerLineAndGains) {
   StoreSetting(settings->flickerDetectValue, 2);
   const size_t before = camera_->RegisterWrites().size();
   camera_->ClearLog();
-  EXPECT_EQ(STATUS_SUCCESS, Camera()->WriteSensorSetup());
+  EXPECT_EQ(STATUS_SUCCESS, TestSeam<CameraDeviceBase>::WriteSensorSetup(*Camera()));
   std::vector<std::pair<uint16_t, uint8_t>> writes;
   const std::vector<simcam::RegisterWrite> all = camera_->RegisterWrites();
   for (size_t i = before; i < all.size(); ++i) writes.emplace_back(all[i].address, all[i].value);

@@ -39,7 +39,7 @@ class StandardCamera : public CameraVariants, public ::testing::WithParamInterfa
 TEST_P(StandardCamera, StreamsWithoutVendorRequests) {
   Plug(GetParam().description());
   ASSERT_NO_FATAL_FAILURE(RunCapture());
-  EXPECT_FALSE(Camera()->IsChipIdentified());
+  EXPECT_FALSE(TestSeam<CameraDeviceBase>::IsChipIdentified(*Camera()));
   ASSERT_EQ(STATUS_SUCCESS, ReadFrames(12));
   const std::set<uint16_t> standard = {0x0100, 0x0200, 0x0001};
   for (const simcam::LoggedRequest& r : camera_->Log()) {
@@ -82,7 +82,7 @@ class LaterFunction : public CameraVariants {
 TEST_F(LaterFunction, VendorUnitIsAddressedOnItsInterface) {
   PlugLaterFunction();
   ASSERT_EQ(STATUS_SUCCESS, Start());
-  EXPECT_TRUE(Camera()->IsChipIdentified());
+  EXPECT_TRUE(TestSeam<CameraDeviceBase>::IsChipIdentified(*Camera()));
   EXPECT_EQ(2, TestSeam<CameraDeviceBase>::InterfaceNumber(*Camera()));
   uint16_t unit = 0;
   for (const simcam::UnitLayout& u : camera_->Layout().units)

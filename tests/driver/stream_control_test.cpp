@@ -44,9 +44,10 @@ TEST_F(StreamControl, Usb3OnWindows7TakesTheLargest) {
     Plug(Profile::kUsb3);
     ASSERT_EQ(STATUS_SUCCESS, Start());
     // The profile's six streaming alternate settings, 1024 to 49152 bytes per interval.
-    EXPECT_EQ(windows7 ? 6 : 1, Camera()->ChooseAltSetting(100)) << windows7;
-    EXPECT_EQ(windows7 ? 6 : 2, Camera()->ChooseAltSetting(2000)) << windows7;
-    EXPECT_EQ(6, Camera()->ChooseAltSetting(0xFFFFFFFF)) << windows7;
+    DeviceStreamSteps* steps = Camera();
+    EXPECT_EQ(windows7 ? 6 : 1, steps->ChooseAltSetting(100)) << windows7;
+    EXPECT_EQ(windows7 ? 6 : 2, steps->ChooseAltSetting(2000)) << windows7;
+    EXPECT_EQ(6, steps->ChooseAltSetting(0xFFFFFFFF)) << windows7;
     Unload();
   }
 }
@@ -64,7 +65,7 @@ TEST_F(StreamControl, SelectionFailures) {
   info->InterfaceNumber = 1;
   info->NumberOfPipes = 9;
   camera_->ClearLog();
-  EXPECT_EQ(STATUS_INVALID_PARAMETER, camera->SelectAltSetting(info, sizeof(record)));
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, static_cast<DeviceStreamSteps*>(camera)->SelectAltSetting(info, sizeof(record)));
   EXPECT_EQ(0u, Count(simcam::RequestKind::kSetInterface));
 
   camera_->Configure([](simcam::CameraFaults& faults, simcam::ControlTable&, simcam::RegisterFile&,
