@@ -11,11 +11,11 @@
 namespace kvz {
 namespace {
 
-// Private property data.
-constexpr ULONG kValueOffset = 28;
-constexpr ULONG kMaximumOffset = 32;
-constexpr ULONG kTextOffset = 32;
-constexpr ULONG kTextRoom = kPrivateDataSize - kTextOffset;
+// Private property data (private_property.h); the caller's buffer need not be aligned.
+constexpr ULONG kValueOffset = offsetof(PrivatePropertyData, value);
+constexpr ULONG kRangeOffset = offsetof(PrivatePropertyData, range);
+constexpr ULONG kTextOffset = offsetof(PrivatePropertyData, text);
+constexpr ULONG kTextRoom = sizeof(PrivatePropertyData::text);
 constexpr LONGLONG kFlagsManual = 2;
 constexpr LONGLONG kCapsAutoManual = 3;
 
@@ -45,14 +45,7 @@ enum PrivateId : ULONG {
   kFixedOne23 = 23,
 };
 
-struct Range {
-  LONGLONG maximum;
-  LONGLONG minimum;
-  LONGLONG step;
-  LONGLONG defaultValue;
-  LONGLONG flags;
-  LONGLONG capabilities;
-};
+using Range = PrivatePropertyRange;
 constexpr Range kZoomRange = {kZoomScaleMax, kZoomScaleNone, 1, kZoomScaleNone, kFlagsManual, kFlagsManual};
 constexpr Range kPanRange = {16, -16, 1, 0, kFlagsManual, kFlagsManual};
 constexpr Range kRotationRange = {3, 0, 1, 0, kFlagsManual, kFlagsManual};
@@ -71,7 +64,7 @@ LONG ValueOf(PVOID data) {
 VOID PutValue(PVOID data, LONG value) { RtlCopyMemory(static_cast<PUCHAR>(data) + kValueOffset, &value, sizeof(value)); }
 
 VOID PutRange(PVOID data, const Range& range) {
-  RtlCopyMemory(static_cast<PUCHAR>(data) + kMaximumOffset, &range, sizeof(range));
+  RtlCopyMemory(static_cast<PUCHAR>(data) + kRangeOffset, &range, sizeof(range));
 }
 
 VOID PutText(PVOID data, const char* text, ULONG size) {

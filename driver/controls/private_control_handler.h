@@ -5,17 +5,14 @@
 #include <ks.h>
 
 #include "driver/controls/control_handler.h"
+#include "driver/controls/private_property.h"
 
 namespace kvz {
 
 class UsbDevice;
 class CameraDeviceControls;
 
-// {6C8E1A52-3D0F-4F61-9B27-5A0C4E7D9310}
-KVZ_KS_GUID(PROPSETID_KVZ_PRIVATE, 0x6C8E1A52, 0x3D0F, 0x4F61, 0x9B, 0x27, 0x5A, 0x0C, 0x4E, 0x7D, 0x93, 0x10);
-
 constexpr ULONG kPrivateItemCount = 33;
-constexpr ULONG kPrivateDataSize = 104;
 
 class PrivateControlHandler final : public ControlHandler {
  public:

@@ -85,13 +85,14 @@ class CameraDeviceBase : public PinDevice,
   // control context.
   DeviceControlContext* Controls() override { return &controls_; }
 
-  // --- CameraDeviceCore (PinDevice's base: the filter and pins).
-  UsbDevice* GetUsbDevice() override { return &usb_; }
-  DeviceSettings* GetSettings() override { return &settings_; }
-
-  // --- FaceWindowTarget (FaceDeviceServices' base: face detection): the frame processor's
-  // face-region exposure takes the rectangle.
-  NTSTATUS SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) override;
+  // --- CameraDeviceCore (PinDevice's base: the filter and pins) and FaceWindowTarget
+  // (FaceDeviceServices' base: face detection): the control context's answers, which the property
+  // sets get from it directly.
+  UsbDevice* GetUsbDevice() override { return controls_.GetUsbDevice(); }
+  DeviceSettings* GetSettings() override { return controls_.GetSettings(); }
+  NTSTATUS SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) override {
+    return controls_.SetFaceRectangle(rect, width, height);
+  }
 
   // --- CameraIdentitySource (FrameDevice's base: the frame processor; the pins through IdentitySource).
   CameraIdentitySource* IdentitySource() override { return this; }

@@ -1,5 +1,5 @@
 // What the camera device offers the pins and post-processing: the frame processor's pipeline and
-// flicker detection, the face-exposure window and the device's view of a frame's settings.
+// flicker detection, the face work switches and the device's view of a frame's settings.
 #include "driver/device/camera_device.h"
 #include "driver/device/camera_device_limits.h"
 #include "driver/controls/control_constants.h"
@@ -10,10 +10,6 @@ namespace kvz {
 
 VOID CameraDeviceBase::ResetFlickerDetection() {
   processor_.Flicker()->Reset(Services(), static_cast<UCHAR>(chipFamily_), 0);
-}
-
-NTSTATUS CameraDeviceBase::SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) {
-  return processor_.FaceExposure()->SetFaceRectangle(rect, width, height);
 }
 
 VOID CameraDeviceBase::ReadFaceWorkSwitches(FaceWorkSwitches* switches) {

@@ -34,7 +34,8 @@ class DeviceControlContext final : public CameraDeviceControls {
   VOID SetFaceExposureWindow(bool present) { hasFaceExposureWindow_ = present; }
   VOID SetIdleManager(IdleManager* idle) { idle_ = idle; }
 
-  // --- CameraDeviceCore, FaceWindowTarget and FaceWorkHost.
+  // --- CameraDeviceCore, FaceWindowTarget (the device answers these two with the same) and
+  // FaceWorkHost.
   UsbDevice* GetUsbDevice() override { return usb_; }
   DeviceSettings* GetSettings() override { return settings_; }
   NTSTATUS SetFaceRectangle(const RegionRect& rect, LONG width, LONG height) override;

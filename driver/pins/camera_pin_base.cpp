@@ -4,6 +4,7 @@
 #include "driver/pins/capture_filter.h"
 #include "driver/pins/pin_constants.h"
 #include "driver/pins/pin_device.h"
+#include "postproc/base/frame_format.h"
 #include "primitives/driver_memory.h"
 #include "usb/usb_device.h"
 

@@ -13,8 +13,6 @@ namespace kvz {
 
 namespace {
 
-constexpr ULONG kBusyWaitLimit = 250;
-
 // The resume after sleep's commit: retries of a suspended answer, and the wait before each.
 constexpr ULONG kResumeRetries = 11;
 constexpr ULONG kResumeRetryDelay = 100;
@@ -90,7 +88,7 @@ NTSTATUS NTAPI CapturePin::Create(PKSPIN pin, PIRP irp) {
     PinDevice* device = object->Device;
     if (device->GetCaptureRunning() && device->IsTestRunning()) {
       device->RequestTestStop();
-      for (ULONG i = 0; i < kBusyWaitLimit && device->GetCaptureRunning(); ++i) DelayMilliseconds(kCreateTestPollWait);
+      for (ULONG i = 0; i < kCreateTestPolls && device->GetCaptureRunning(); ++i) DelayMilliseconds(kCreateTestPollWait);
     }
   }
   return status;

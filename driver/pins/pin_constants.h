@@ -56,6 +56,9 @@ constexpr ULONG kFilterPowerUpWait = 100;
 constexpr ULONG kAcquirePollWait = 30;
 constexpr ULONG kAcquirePolls = 11;
 constexpr ULONG kAcquireTimeoutWait = 200;
+// A capture pin's create beside a capture that a private test runs with asks the test to stop,
+// then waits for the capture's end: at most this many polls, this far apart.
+constexpr ULONG kCreateTestPolls = 250;
 constexpr ULONG kCreateTestPollWait = 20;
 constexpr ULONG kStillTriggerWait = 100;
 
@@ -70,8 +73,5 @@ constexpr ULONG kFrameInfoSize = sizeof(KS_FRAME_INFO);
 
 // Still capability and mode: external trigger enable and trigger.
 constexpr ULONG kStillVideoControlCaps = KS_VideoControlFlag_ExternalTriggerEnable | KS_VideoControlFlag_Trigger;
-
-// Frame delivery.
-constexpr ULONGLONG kMaxImageBytes = 0xFFFFFFFFull;
 
 }  // namespace kvz

@@ -14,6 +14,9 @@ constexpr ULONG kSubtypeYuy2 = 0x32595559;  // "YUY2"
 constexpr ULONG kSubtypeMjpg = 0x47504A4D;  // "MJPG"
 constexpr ULONG kSubtypeI420 = 0x30323449;  // "I420"
 
+// The largest image a format may describe: its size (biSizeImage, DataUsed) is a 32-bit count.
+constexpr ULONGLONG kMaxImageBytes = 0xFFFFFFFFull;
+
 struct EffectFormat {
   LONG formatCode;  // a PixelLayout: kPixelRgb24, kPixelYuy2 or kPixelI420; kPixelNone for any other
   LONG width;

@@ -18,7 +18,6 @@ namespace {
 constexpr ULONG kJpegBytesPerYuy2Pixel = 2;
 constexpr int kEncodeQuality = 95;
 constexpr ULONG kEncodeCpuAuto = 1;
-constexpr ULONGLONG kMaxImageBytes = 0xFFFFFFFFull;
 
 ULONG AlignUp(ULONG value, ULONG unit) { return (value + unit - 1) / unit * unit; }
 

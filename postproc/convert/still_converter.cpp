@@ -7,12 +7,6 @@
 
 namespace kvz {
 
-namespace {
-
-constexpr ULONGLONG kMaxImageBytes = 0xFFFFFFFFull;
-
-}  // namespace
-
 StillConverter::StillConverter(PinProcessing* processing)
     : processing_(processing), formats_(), buffer_(nullptr), bufferSize_(0) {}
 

@@ -4,20 +4,16 @@
 #include <vector>
 
 #include "control_bench.h"
-#include "driver/controls/private_control_handler.h"
+#include "driver/controls/private_property.h"
 #include "uvc.h"
 
 namespace kvz::drivertest {
 namespace {
 
-struct PrivateData {
-  KSPROPERTY property;
-  uint8_t unused[4];
-  LONG value;
-  LONGLONG maximum, minimum, step, defaultValue, flags, capabilities;
-  uint8_t tail[24];
-};
-static_assert(sizeof(PrivateData) == 104, "the private set's data");
+using PrivateData = PrivatePropertyData;
+// The block's bytes past the range, which no item answers.
+constexpr size_t kTailOffset = offsetof(PrivateData, range) + sizeof(PrivatePropertyRange);
+constexpr size_t kTailBytes = sizeof(PrivateData) - kTailOffset;
 
 class PrivateSettings : public ControlBench {
  protected:
@@ -69,32 +65,33 @@ TEST_F(PrivateSettings, GetsDescribeRangesAndTexts) {
   PrivateData data{};
   ASSERT_EQ(STATUS_SUCCESS, Get(16, &data));
   EXPECT_EQ(128, data.value);
-  EXPECT_EQ(255, data.maximum);
-  EXPECT_EQ(256, data.step);
-  EXPECT_EQ(3, data.capabilities);
+  EXPECT_EQ(255, data.range.maximum);
+  EXPECT_EQ(256, data.range.step);
+  EXPECT_EQ(3, data.range.capabilities);
   // Digital zoom in tenths: 1.0x to 4.0x in steps of 0.1x.
   ASSERT_EQ(STATUS_SUCCESS, Get(4, &data));
-  EXPECT_EQ(40, data.maximum);
-  EXPECT_EQ(10, data.minimum);
-  EXPECT_EQ(1, data.step);
-  EXPECT_EQ(10, data.defaultValue);
+  EXPECT_EQ(40, data.range.maximum);
+  EXPECT_EQ(10, data.range.minimum);
+  EXPECT_EQ(1, data.range.step);
+  EXPECT_EQ(10, data.range.defaultValue);
 
   ASSERT_EQ(STATUS_SUCCESS, Get(15, &data));
-  EXPECT_STREQ("Fenr5517k.ini", reinterpret_cast<const char*>(&data) + 32);
+  EXPECT_STREQ("Fenr5517k.ini", data.text);
   ASSERT_EQ(STATUS_SUCCESS, Get(14, &data));
-  EXPECT_STREQ("\\Registry\\MACHINE\\SOFTWARE\\TQ5517K\\CONTROLSAVE", reinterpret_cast<const char*>(&data) + 32);
+  EXPECT_STREQ("\\Registry\\MACHINE\\SOFTWARE\\TQ5517K\\CONTROLSAVE", data.text);
 
   ASSERT_EQ(STATUS_SUCCESS, Get(22, &data));
   EXPECT_EQ(STATUS_NOT_SUPPORTED, Get(2, &data));
 
   // The 104 bytes answered are the caller's request where an item answers no field, never pool.
   PrivateData sent{};
-  sent.maximum = 77;
-  memset(sent.tail, 0x3C, sizeof(sent.tail));
+  sent.range.maximum = 77;
+  memset(reinterpret_cast<uint8_t*>(&sent) + kTailOffset, 0x3C, kTailBytes);
   ASSERT_EQ(STATUS_SUCCESS, Get(13, &data, &sent));
   EXPECT_EQ(0, data.value);
-  EXPECT_EQ(77, data.maximum);
-  EXPECT_EQ(std::vector<uint8_t>(sizeof(sent.tail), 0x3C), std::vector<uint8_t>(data.tail, data.tail + sizeof(data.tail)));
+  EXPECT_EQ(77, data.range.maximum);
+  const uint8_t* tail = reinterpret_cast<const uint8_t*>(&data) + kTailOffset;
+  EXPECT_EQ(std::vector<uint8_t>(kTailBytes, 0x3C), std::vector<uint8_t>(tail, tail + kTailBytes));
   EXPECT_EQ(STATUS_NOT_SUPPORTED, SetValue(8, 1));
 }
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "control_bench.h"
-#include "driver/controls/private_control_handler.h"
+#include "driver/controls/private_property.h"
 #include "driver/controls/region_control_handler.h"
 #include "ksmedia.h"
 
@@ -32,9 +32,9 @@ TEST_F(PropertySets, SizeQueriesAnswerEachSetsDataSize) {
     property.Set = c.set;
     property.Id = c.id;
     property.Flags = KSPROPERTY_TYPE_GET;
-    uint8_t request[104] = {};
+    uint8_t request[kPrivateDataSize] = {};
     memcpy(request, &property, sizeof(property));
-    const ULONG requestSize = c.size == 104 ? 104 : sizeof(property);
+    const ULONG requestSize = c.size == kPrivateDataSize ? kPrivateDataSize : sizeof(property);
     ULONG_PTR returned = 0;
     EXPECT_EQ(STATUS_BUFFER_OVERFLOW, filter_->Property(request, requestSize, nullptr, 0, &returned)) << c.what;
     EXPECT_EQ(c.size, returned) << c.what;

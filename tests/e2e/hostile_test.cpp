@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "driver/controls/private_control_handler.h"
+#include "driver/controls/private_property.h"
 #include "driver/controls/region_control_handler.h"
 #include "camera_controls.h"
 #include "e2e_bench.h"

@@ -9,7 +9,7 @@
 #include <uvc.h>
 
 #include "driver/controls/extension_unit_handler.h"
-#include "driver/controls/private_control_handler.h"
+#include "driver/controls/private_property.h"
 #include "driver/controls/video_proc_amp_handler.h"
 #include "driver/controls/region_control_handler.h"
 #include "kvz/system_testing.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/controls/private_control_handler.h"
+#include "driver/controls/private_property.h"
 #include "ksmedia.h"
 
 namespace kvz::capture {
@@ -13,14 +13,6 @@ namespace {
 
 constexpr uint32_t kFlagsAuto = 1;
 constexpr uint32_t kFlagsManual = 2;
-
-// The private set's request and data block.
-constexpr size_t kPrivateBlock = 104;
-constexpr size_t kPrivateValue = 28;
-constexpr size_t kPrivateMaximum = 32;
-constexpr size_t kPrivateMinimum = 40;
-constexpr size_t kPrivateStep = 48;
-constexpr size_t kPrivateDefault = 56;
 
 const GUID& SetGuid(ControlSet set) {
   switch (set) {
@@ -39,22 +31,13 @@ NTSTATUS StandardRequest(ksclient::KsObject& filter, const ControlName& c, ULONG
   return filter.Property(s, sizeof(*s), s, sizeof(*s));
 }
 
-NTSTATUS PrivateRequest(ksclient::KsObject& filter, const ControlName& c, ULONG flags, uint8_t (&block)[kPrivateBlock]) {
-  KSPROPERTY p{};
-  p.Set = PROPSETID_KVZ_PRIVATE;
-  p.Id = c.id;
-  p.Flags = flags;
-  std::memcpy(block, &p, sizeof(p));
-  uint8_t request[kPrivateBlock];
-  std::memcpy(request, block, sizeof(request));
-  return filter.Property(request, sizeof(request), block, sizeof(block));
-}
-
-template <class T>
-T At(const uint8_t* block, size_t offset) {
-  T v;
-  std::memcpy(&v, block + offset, sizeof(v));
-  return v;
+NTSTATUS PrivateRequest(ksclient::KsObject& filter, const ControlName& c, ULONG flags, PrivatePropertyData* block) {
+  block->property = KSPROPERTY{};
+  block->property.Set = PROPSETID_KVZ_PRIVATE;
+  block->property.Id = c.id;
+  block->property.Flags = flags;
+  PrivatePropertyData request = *block;
+  return filter.Property(&request, sizeof(request), block, sizeof(*block));
 }
 
 // The stepped range from a basic-support answer: description, members header, stepping.
@@ -136,9 +119,9 @@ std::string LeftToCameraNote(const ControlName& control) {
 
 NTSTATUS GetControl(ksclient::KsObject& filter, const ControlName& control, int32_t* value) {
   if (control.set == ControlSet::kPrivate) {
-    uint8_t block[kPrivateBlock] = {};
-    const NTSTATUS status = PrivateRequest(filter, control, KSPROPERTY_TYPE_GET, block);
-    if (NT_SUCCESS(status)) *value = At<int32_t>(block, kPrivateValue);
+    PrivatePropertyData block{};
+    const NTSTATUS status = PrivateRequest(filter, control, KSPROPERTY_TYPE_GET, &block);
+    if (NT_SUCCESS(status)) *value = block.value;
     return status;
   }
   KSPROPERTY_VIDEOPROCAMP_S s{};
@@ -155,9 +138,9 @@ NTSTATUS GetControl(ksclient::KsObject& filter, const ControlName& control, int3
 
 NTSTATUS SetControl(ksclient::KsObject& filter, const ControlName& control, int32_t value) {
   if (control.set == ControlSet::kPrivate) {
-    uint8_t block[kPrivateBlock] = {};
-    std::memcpy(block + kPrivateValue, &value, sizeof(value));
-    return PrivateRequest(filter, control, KSPROPERTY_TYPE_SET, block);
+    PrivatePropertyData block{};
+    block.value = value;
+    return PrivateRequest(filter, control, KSPROPERTY_TYPE_SET, &block);
   }
   KSPROPERTY_VIDEOPROCAMP_S s{};
   if (control.autoMode) {
@@ -179,14 +162,14 @@ NTSTATUS SetControl(ksclient::KsObject& filter, const ControlName& control, int3
 
 NTSTATUS QueryControl(ksclient::KsObject& filter, const ControlName& control, ControlInfo* info) {
   if (control.set == ControlSet::kPrivate) {
-    uint8_t block[kPrivateBlock] = {};
-    const NTSTATUS status = PrivateRequest(filter, control, KSPROPERTY_TYPE_GET, block);
+    PrivatePropertyData block{};
+    const NTSTATUS status = PrivateRequest(filter, control, KSPROPERTY_TYPE_GET, &block);
     if (!NT_SUCCESS(status)) return status;
-    info->value = At<int32_t>(block, kPrivateValue);
-    info->maximum = static_cast<int32_t>(At<int64_t>(block, kPrivateMaximum));
-    info->minimum = static_cast<int32_t>(At<int64_t>(block, kPrivateMinimum));
-    info->step = static_cast<int32_t>(At<int64_t>(block, kPrivateStep));
-    info->defaultValue = static_cast<int32_t>(At<int64_t>(block, kPrivateDefault));
+    info->value = block.value;
+    info->maximum = static_cast<int32_t>(block.range.maximum);
+    info->minimum = static_cast<int32_t>(block.range.minimum);
+    info->step = static_cast<int32_t>(block.range.step);
+    info->defaultValue = static_cast<int32_t>(block.range.defaultValue);
     info->hasRange = info->maximum > info->minimum;
     if (control.onOff) {
       info->minimum = 0;
