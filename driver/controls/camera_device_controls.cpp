@@ -2,10 +2,23 @@
 
 namespace kvz {
 
-CameraDeviceControls* DeviceOf(PVOID ksObject) {
+namespace {
+
+KsDeviceContext* ContextOf(PVOID ksObject) {
   PKSDEVICE device = ksObject ? KsGetDevice(ksObject) : nullptr;
-  auto* context = device ? static_cast<KsDeviceContext*>(device->Context) : nullptr;
+  return device ? static_cast<KsDeviceContext*>(device->Context) : nullptr;
+}
+
+}  // namespace
+
+CameraDeviceControls* DeviceOf(PVOID ksObject) {
+  KsDeviceContext* context = ContextOf(ksObject);
   return context ? context->Controls() : nullptr;
+}
+
+PinDevice* PinDeviceOf(PVOID ksObject) {
+  KsDeviceContext* context = ContextOf(ksObject);
+  return context ? context->GetPinDevice() : nullptr;
 }
 
 }  // namespace kvz

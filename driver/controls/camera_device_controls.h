@@ -57,19 +57,18 @@ class CameraDeviceControls : public FaceWorkHost, public FaceWindowTarget, publi
   virtual bool GetResumeFlag() = 0;
   virtual VOID ClearResumeFlag() = 0;
 
-  // What the capture filter and its pins use; a device without pins answers null.
-  virtual PinDevice* GetPinDevice() { return nullptr; }
-
  protected:
   CameraDeviceControls() = default;
   ~CameraDeviceControls() = default;
 };
 
 // What a KS device's Context points at: the driver's object for the device itself, which hands
-// out its control context.
+// out its control context and its pins' view of itself.
 class KsDeviceContext {
  public:
   virtual CameraDeviceControls* Controls() = 0;
+  // What the capture filter and its pins use; a device without pins answers null.
+  virtual PinDevice* GetPinDevice() { return nullptr; }
 
  protected:
   KsDeviceContext() = default;
@@ -80,5 +79,7 @@ class KsDeviceContext {
 // control context of the device its KS device holds as Context; null when the object or the
 // Context is missing. A request reaches it through its filter: DeviceOf(KsGetFilterFromIrp(irp)).
 CameraDeviceControls* DeviceOf(PVOID ksObject);
+// The same way to the device's pins' view of it (PinDevice); null as above or without pins.
+PinDevice* PinDeviceOf(PVOID ksObject);
 
 }  // namespace kvz

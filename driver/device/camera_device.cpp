@@ -161,7 +161,7 @@ CameraDeviceBase::CameraDeviceBase(PKSDEVICE device)
       pinProcessing_(&processor_, this),
       idleHost_(this),
       streams_(this),
-      controls_(&usb_, &settings_, &processor_, this, this),
+      controls_(&usb_, &settings_, &processor_, this),
       restartPending_(1),
       whiteBalanceFirstRun_(1),
       powerState_(PowerDeviceD0) {

@@ -82,8 +82,9 @@ class CameraDeviceBase : public PinDevice,
   NTSTATUS RunTestStream(PULONG result);
 
   // --- KsDeviceContext: the device is the KS device's Context; the property sets get its
-  // control context.
+  // control context, the filter and pins the device itself as PinDevice.
   DeviceControlContext* Controls() override { return &controls_; }
+  PinDevice* GetPinDevice() override { return this; }
 
   // --- CameraDeviceCore (PinDevice's base: the filter and pins) and FaceWindowTarget
   // (FaceDeviceServices' base: face detection): the control context's answers, which the property

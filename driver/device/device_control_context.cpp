@@ -1,7 +1,7 @@
 // The device's control context: the property sets' view of the camera device.
 #include "driver/device/device_control_context.h"
 
-#include "driver/device/camera_device.h"
+#include "driver/device/device_stream_control.h"
 #include "driver/pins/unit_container.h"
 #include "postproc/processor/frame_processor.h"
 #include "primitives/pool_object.h"
@@ -10,9 +10,8 @@
 namespace kvz {
 
 DeviceControlContext::DeviceControlContext(UsbDevice* usb, DeviceSettings* settings, FrameProcessor* processor,
-                                           FaceWorkHost* faceWork, PinDevice* pins)
-    : usb_(usb), settings_(settings), processor_(processor), faceWork_(faceWork), pins_(pins), width_(640),
-      height_(480) {}
+                                           FaceWorkHost* faceWork)
+    : usb_(usb), settings_(settings), processor_(processor), faceWork_(faceWork), width_(640), height_(480) {}
 
 NTSTATUS DeviceControlContext::CreateUnits() {
   units_ = PoolNew<UnitContainer>(kTagUnitContainer, static_cast<CameraDeviceControls*>(this));

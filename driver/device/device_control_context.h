@@ -1,6 +1,6 @@
-// The device's control context, what the property sets and the settings loader find as the KS
+// The device's control context, what the property sets and the settings loader get from the KS
 // device's Context (DeviceOf): the unit container with the control handlers, the frame size the
-// region set fits to, the resume flag, and the way to the device's pins. The device holds it and
+// region set fits to, the resume flag and the idle manager's busy count. The device holds it and
 // hands it the parts it serves.
 #pragma once
 #include <wdm.h>
@@ -17,10 +17,8 @@ class UnitContainer;
 class DeviceControlContext final : public CameraDeviceControls {
  public:
   // The parts it serves, for the device's life: the camera's USB device and settings, the frame
-  // processor (face window, flicker detection), the face work flags and the pins' view of the
-  // device.
-  DeviceControlContext(UsbDevice* usb, DeviceSettings* settings, FrameProcessor* processor, FaceWorkHost* faceWork,
-                       PinDevice* pins);
+  // processor (face window, flicker detection) and the face work flags.
+  DeviceControlContext(UsbDevice* usb, DeviceSettings* settings, FrameProcessor* processor, FaceWorkHost* faceWork);
   DeviceControlContext(const DeviceControlContext&) = delete;
   DeviceControlContext& operator=(const DeviceControlContext&) = delete;
   ~DeviceControlContext() = default;
@@ -57,7 +55,6 @@ class DeviceControlContext final : public CameraDeviceControls {
   LONG GetIdleState() override;
   bool GetResumeFlag() override;
   VOID ClearResumeFlag() override;
-  PinDevice* GetPinDevice() override { return pins_; }
 
   // The capture stream's negotiated frame size (PinDevice::SetStreamFormat).
   VOID SetFrameSize(LONG width, LONG height);
@@ -71,7 +68,6 @@ class DeviceControlContext final : public CameraDeviceControls {
   DeviceSettings* settings_;
   FrameProcessor* processor_;
   FaceWorkHost* faceWork_;
-  PinDevice* pins_;
   UnitContainer* units_{};
   IdleManager* idle_{};
   bool hasFaceExposureWindow_{};

@@ -62,7 +62,7 @@ CameraPinBase::CameraPinBase(PKSPIN pin)
     : RequestedWidth(0),
       Filter(nullptr),
       PayloadSize(0),
-      Device(DeviceOf(pin) ? DeviceOf(pin)->GetPinDevice() : nullptr),
+      Device(PinDeviceOf(pin)),
       Processing(Device ? Device->Processing() : nullptr),
       Pin(pin),
       ConnectionFormat(nullptr),
@@ -323,8 +323,7 @@ NTSTATUS NTAPI PinIntersectHandler(PVOID context, PIRP irp, PKSP_PIN request, PK
     const auto* pin = reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(pins + request->PinId * filter->Descriptor->PinDescriptorSize);
     if (IsStillPin(pin)) streamType = kStreamStill;
   }
-  CameraDeviceControls* camera = DeviceOf(KsGetFilterFromIrp(irp));
-  PinDevice* device = camera ? camera->GetPinDevice() : nullptr;
+  PinDevice* device = PinDeviceOf(KsGetFilterFromIrp(irp));
   FrameEntry entry = {};
   const ULONG subtype = bitmap->biCompression ? bitmap->biCompression : kSubtypeRgb24;
   if (device && device->FindFormatEntry(&entry, subtype, static_cast<ULONG>(width), static_cast<ULONG>(height), streamType))

@@ -242,8 +242,7 @@ CaptureFilter* CaptureFilterFromPin(PKSPIN pin) {
 
 NTSTATUS NTAPI FilterCreate(PKSFILTER filter, PIRP irp) {
   PAGED_CODE();
-  CameraDeviceControls* camera = DeviceOf(KsGetFilterFromIrp(irp));
-  PinDevice* device = camera ? camera->GetPinDevice() : nullptr;
+  PinDevice* device = PinDeviceOf(KsGetFilterFromIrp(irp));
   if (!device) return STATUS_UNSUCCESSFUL;
   NTSTATUS status = device->OpenFilterInstance();
   if (!NT_SUCCESS(status)) return status;
@@ -277,12 +276,10 @@ NTSTATUS NTAPI FilterClose(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   // The filter, not the request: the class driver closes a filter left open at removal without one.
   CameraDeviceControls* controls = DeviceOf(filter);
-  if (controls) {
-    if (RegionControlHandler* region = controls->GetRegionControlHandler()) region->OnFilterClose(filter);
-    if (PinDevice* device = controls->GetPinDevice()) {
-      device->RestartIdleTimer();
-      device->CloseFilterInstance();
-    }
+  if (RegionControlHandler* region = controls ? controls->GetRegionControlHandler() : nullptr) region->OnFilterClose(filter);
+  if (PinDevice* device = PinDeviceOf(filter)) {
+    device->RestartIdleTimer();
+    device->CloseFilterInstance();
   }
   return STATUS_SUCCESS;
 }

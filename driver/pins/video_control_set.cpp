@@ -46,8 +46,7 @@ NTSTATUS ActualFrameRate(PIRP irp, PKSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S 
   PKSFILTER filter = KsGetFilterFromIrp(irp);
   auto* capture = filter ? static_cast<CaptureFilter*>(filter->Context) : nullptr;
   if (!capture) return STATUS_INVALID_PARAMETER;
-  CameraDeviceControls* camera = DeviceOf(KsGetFilterFromIrp(irp));
-  PinDevice* device = camera ? camera->GetPinDevice() : nullptr;
+  PinDevice* device = PinDeviceOf(KsGetFilterFromIrp(irp));
   FrameEntry entry = {};
   if (!device || !device->GetPinDataRange(&entry, answer->RangeIndex, kStreamCapture)) return STATUS_INVALID_PARAMETER;
   answer->CurrentActualFrameRate = capture->GetFrameInterval(kStreamCapture);
@@ -58,8 +57,7 @@ NTSTATUS ActualFrameRate(PIRP irp, PKSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S 
 
 NTSTATUS FrameRates(PIRP irp, const KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S* request, PVOID data) {
   const ULONG kind = PinKindOf(irp, request->StreamIndex);
-  CameraDeviceControls* camera = DeviceOf(KsGetFilterFromIrp(irp));
-  PinDevice* device = camera ? camera->GetPinDevice() : nullptr;
+  PinDevice* device = PinDeviceOf(KsGetFilterFromIrp(irp));
   FrameEntry entry = {};
   if (!kind || !device || !device->GetPinDataRange(&entry, request->RangeIndex, kind)) return STATUS_INVALID_PARAMETER;
   const ULONG count = entry.IntervalCount > 0 ? static_cast<ULONG>(entry.IntervalCount) : 0;
@@ -132,8 +130,7 @@ NTSTATUS NTAPI VideoControlSetHandler(PIRP irp, PKSIDENTIFIER property, PVOID da
   if (property->Id != KSPROPERTY_VIDEOCONTROL_MODE) {
     status = STATUS_NOT_SUPPORTED;
   } else if (request && (request->Mode & kStillVideoControlCaps)) {
-    CameraDeviceControls* camera = DeviceOf(KsGetFilterFromIrp(irp));
-    PinDevice* device = camera ? camera->GetPinDevice() : nullptr;
+    PinDevice* device = PinDeviceOf(KsGetFilterFromIrp(irp));
     UCHAR transmit = kStillTriggerTransmit;
     status = device ? device->GetUsbDevice()->SetClassRequest(kRequestSetCur, SelectorValue(kVsStillImageTriggerControl),
                                                               device->GetUsbDevice()->StreamingIndex(), &transmit, sizeof(transmit))

@@ -73,7 +73,7 @@ LONG ParseDecimal(PCSTR text) {
   return static_cast<LONG>(value);
 }
 
-NTSTATUS ReadFlag(PCSTR section, PCSTR key, PCWSTR path, LONG* out) {
+NTSTATUS ReadConfigFlag(PCSTR section, PCSTR key, PCWSTR path, LONG* out) {
   LONG value = 0;
   const NTSTATUS status = ReadConfigInt(section, key, &value, path);
   if (NT_SUCCESS(status)) *out = value != 0 ? 1 : 0;
@@ -156,7 +156,7 @@ PWSTR SetConfigPath(PWSTR buffer, PCWSTR path) {
 
 NTSTATUS ReadOutputFormatFlag(PCWSTR path, ULONG type, LONG* out) {
   if (type >= CountOf(kOutputFormatKeys)) return STATUS_INVALID_PARAMETER;
-  return ReadFlag("[OUTPUT_FORMAT]", kOutputFormatKeys[type], path, out);
+  return ReadConfigFlag("[OUTPUT_FORMAT]", kOutputFormatKeys[type], path, out);
 }
 
 NTSTATUS ReadInterpositionCount(PCWSTR path, ULONG type, ULONG* out) {
@@ -193,12 +193,12 @@ NTSTATUS ReadInterpositionSize(PCWSTR path, ULONG type, ULONG index, USHORT* wid
 }
 
 NTSTATUS ReadCameraControlFlag(PCWSTR path, ULONG id, LONG* out) {
-  return ReadFlag("[KSPROPERTY_VIDCAP_CAMERACONTROL]", id < CountOf(kCameraControlKeys) ? kCameraControlKeys[id] : "",
+  return ReadConfigFlag("[KSPROPERTY_VIDCAP_CAMERACONTROL]", id < CountOf(kCameraControlKeys) ? kCameraControlKeys[id] : "",
                   path, out);
 }
 
 NTSTATUS ReadVideoProcAmpFlag(PCWSTR path, ULONG id, LONG* out) {
-  return ReadFlag("[KSPROPERTY_VIDCAP_VIDEOPROCAMP]", id < CountOf(kVideoProcAmpKeys) ? kVideoProcAmpKeys[id] : "",
+  return ReadConfigFlag("[KSPROPERTY_VIDCAP_VIDEOPROCAMP]", id < CountOf(kVideoProcAmpKeys) ? kVideoProcAmpKeys[id] : "",
                   path, out);
 }
 
