@@ -1,5 +1,5 @@
-// The one driver object per camera, found from the kernel-streaming device's Context through its
-// control context (the property sets' view of it). It is the camera's USB endpoint (through the
+// The one driver object per camera, the kernel-streaming device's Context (KsDeviceContext), which
+// hands the property sets its control context. It is the camera's USB endpoint (through the
 // UsbDevice it owns), holds the parsed descriptors, its stream control (with the transport) that
 // it hands the filter and pins, the interrupt and test readers, the idle manager, the settings and
 // the frame processor, and carries the plug-and-play and power life cycle and the private test
@@ -236,7 +236,7 @@ class CameraDeviceBase : public PinDevice,
   ULONG nodeCount_{};
   // The transport and the stream steps under the stream lock, handed to the pins.
   DeviceStreamControl streams_;
-  // The property sets' view of the device (the KS device's Context).
+  // The property sets' view of the device, handed out through the KS device's Context.
   DeviceControlContext controls_;
 
   // Synchronisation.

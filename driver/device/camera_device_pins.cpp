@@ -51,7 +51,6 @@ VOID CameraDeviceBase::StreamStarted() {
   ResetFlickerDetection();
 }
 
-// A video stream stopped: no sensor set-up pending, no face work, the settings saved.
 VOID CameraDeviceBase::StreamStopped() {
   sensorSetupCountdown_ = 0;
   faceWork_.ClearAll();

@@ -35,9 +35,11 @@ class DeviceStreamSteps {
   // The stored controls loaded into the camera again (a listed camera keeps its own), and a
   // manual exposure sent after them.
   virtual VOID RestoreStoredControls() = 0;
-  // After any stream start, successful or not: privacy and the detectors.
+  // After a video stream's transport start, successful or not (a still start and a start without
+  // a committed payload end before it): privacy and the detectors.
   virtual VOID StreamStarted() = 0;
-  // A video stream stopped: no sensor set-up pending, no face work, the settings saved.
+  // A video stream stopped: the sensor set-up counted afresh for the next start, no face work, the
+  // settings saved, the detectors reset.
   virtual VOID StreamStopped() = 0;
   // The capture stream resumed after sleep: settings saved and reloaded, the sensor set up again.
   virtual VOID StreamResumed() = 0;

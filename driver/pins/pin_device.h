@@ -1,8 +1,8 @@
 // What the capture filter and its data pins need of the camera device: formats, its stream
 // control (PinStreamControl: the transport and its frames), post-processing, and the few device
-// flags the pins share with the power callback and the private test. The camera device implements it
-// and, as the KS device's Context, hands it out (PinDeviceOf). All calls at PASSIVE_LEVEL unless
-// said.
+// flags the pins share with the power callback and the private test. The camera device implements
+// it and, as the KS device's Context, hands it out (PinDeviceOf). All calls at PASSIVE_LEVEL
+// unless said.
 #pragma once
 #include <wdm.h>
 #include <ks.h>
