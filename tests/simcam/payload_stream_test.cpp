@@ -205,18 +205,21 @@ TEST(PayloadStream, RecordedMjpegFramesReplayInNameOrder) {
   write("frame-a.jpg", pictures[0]);
   write("notes.txt", {1, 2, 3});
   std::string error;
-  CameraOptions options;
-  options.recordedMjpeg = LoadJpegFolder(folder, &error);
-  ASSERT_TRUE(options.recordedMjpeg) << error;
-  ASSERT_EQ(2u, options.recordedMjpeg->size());
+  // In name order, then again from the first; a lead-in sends the first image once more ahead.
+  for (const uint32_t leadIn : {0u, 1u}) {
+    CameraOptions options;
+    options.recordedMjpeg = LoadJpegFolder(folder, &error, leadIn);
+    ASSERT_TRUE(options.recordedMjpeg) << error;
+    ASSERT_EQ(2u, options.recordedMjpeg->size());
 
-  IsochRig rig(HighSpeedIsochCamera(TestGuids()), options);
-  rig.Start(2, 1, 333333, 5);
-  rig.Run(3);
-  ASSERT_EQ(rig.assembler.Frames().size(), 3u);
-  EXPECT_EQ(rig.assembler.Frames()[0].data, pictures[0]);
-  EXPECT_EQ(rig.assembler.Frames()[1].data, pictures[1]);
-  EXPECT_EQ(rig.assembler.Frames()[2].data, pictures[0]);
+    IsochRig rig(HighSpeedIsochCamera(TestGuids()), options);
+    rig.Start(2, 1, 333333, 5);
+    rig.Run(3);
+    ASSERT_EQ(rig.assembler.Frames().size(), 3u);
+    const std::vector<int> order = leadIn ? std::vector<int>{0, 0, 1} : std::vector<int>{0, 1, 0};
+    for (size_t i = 0; i < order.size(); ++i)
+      EXPECT_EQ(rig.assembler.Frames()[i].data, pictures[order[i]]) << "lead-in " << leadIn << ", frame " << i;
+  }
 
   std::filesystem::remove_all(folder);
   EXPECT_FALSE(LoadJpegFolder(folder, &error));
