@@ -449,6 +449,9 @@ const MergeCase kMerges[] = {
     {"HandEditKept", kHead + "\"A\"=dword:00000001\n\"B\"=dword:00000002\n", [] { SetRegistryDword(kKey, u"a", 9); },
      "\"b\"=dword:00000007\n; typed meanwhile\n",
      kHead + "\"A\"=dword:00000009\n\"B\"=dword:00000002\n\"b\"=dword:00000007\n; typed meanwhile\n"},
+    {"KeyTypedTwiceGetsItsValueOnce", kHead + "\"A\"=dword:00000001\n", [] { SetRegistryDword(kKey, u"New", 3); },
+     "[\\Registry\\Machine\\SOFTWARE\\KvzTest]\n; again\n",
+     kHead + "\"A\"=dword:00000001\n\"New\"=dword:00000003\n[\\Registry\\Machine\\SOFTWARE\\KvzTest]\n; again\n"},
     {"NothingChangedNothingWritten", kHead + "  ; odd spacing kept\n\"A\"=dword:1\n", [] {}, "",
      kHead + "  ; odd spacing kept\n\"A\"=dword:1\n"},
 };
