@@ -211,13 +211,16 @@ NTSTATUS FaceDetect::Yuy2ImagetoI420_QVGA(const UCHAR* source, UCHAR* scratch,
     ULONG ax = 0;
     for (LONG x = 0; x < fitWidth; ++x, ax += stepX) out[x] = row[(ax >> 10) * 2];
   }
-  // Chroma of each 2 x 2 block from the pixel pair under its odd row's first sample.
+  // Chroma of each 2 x 2 block from the pixel pair under its odd row's first sample. An odd
+  // width's last pixel has no pair: its U and V would lie past the row (and past the frame).
   UCHAR* u = destination + kWorkWidth * kWorkHeight;
   UCHAR* v = u + (kWorkWidth / 2) * (kWorkHeight / 2);
+  const ULONG lastPair = static_cast<ULONG>(sourceWidth) / 2 - 1;
   for (LONG cy = 0; cy < fitHeight / 2; ++cy) {
     const UCHAR* row = source + (((2 * cy + 1) * stepY) >> 10) * sourceRow;
     for (LONG cx = 0; cx < fitWidth / 2; ++cx) {
-      const ULONG pair = ((2 * cx * stepX) >> 10) / 2;
+      const ULONG nearest = ((2 * cx * stepX) >> 10) / 2;
+      const ULONG pair = nearest < lastPair ? nearest : lastPair;
       u[cy * (kWorkWidth / 2) + cx] = row[pair * 4 + 1];
       v[cy * (kWorkWidth / 2) + cx] = row[pair * 4 + 3];
     }

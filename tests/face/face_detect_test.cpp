@@ -34,6 +34,8 @@ TEST(FaceDetect, FitsEveryFrameShapeIntoTheWorkImage) {
   } cases[] = {
       {640, 480, 320, 240}, {1280, 720, 320, 180}, {352, 288, 293, 240},
       {176, 144, 293, 240}, {480, 640, 180, 240},  {160, 120, 320, 240},
+      // Odd widths widened: the last pixel's pair would lie past the frame's end.
+      {159, 120, 318, 240}, {3, 1, 320, 106},
   };
   for (const Case& c : cases) {
     test::FakeFaceDevice device;
