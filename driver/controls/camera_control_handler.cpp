@@ -79,6 +79,14 @@ UvcRangeControl* CreateBooleanControl(UsbDevice* device, USHORT selector, USHORT
   return control;
 }
 
+// The driver's own items take only what they describe: past it the processor's crop would shrink
+// to nothing (zoom) and the value read back would contradict the range the client was given.
+bool WithinFixedItem(ULONG id, LONG value) {
+  for (const FixedItem& fixed : kFixedItems)
+    if (fixed.id == id) return value >= fixed.minimum && value <= fixed.maximum;
+  return false;
+}
+
 template <class T>
 T Clamp(T value, T low, T high) {
   return value < low ? low : (value > high ? high : value);
@@ -243,6 +251,7 @@ NTSTATUS CameraControlHandler::SetControl(PKSPROPERTY property, PVOID data, ULON
 
   const char* name = nullptr;
   if (LONG* stored = DigitalSetting(settings, property->Id, &name)) {
+    if (!WithinFixedItem(property->Id, value)) return STATUS_INVALID_PARAMETER;
     StoreSetting(*stored, static_cast<LONG>(value));
     settings->WriteDwordValue(name, settings->ValuesKey(), value);
     return STATUS_SUCCESS;

@@ -191,17 +191,17 @@ NTSTATUS PrivateControlHandler::Set(PKSPROPERTY property, PVOID data, ULONG data
     case kSavePathText:
     case kSaveFileText:
       return STATUS_SUCCESS;
+    // Zoom and pan take only the range they describe, as the camera-control items that share them.
     case kZoom:
+      if (value < kZoomRange.minimum || value > kZoomRange.maximum) return STATUS_INVALID_PARAMETER;
       field = &s->zoomScale;
       name = "ZoomScale";
       break;
     case kTilt:
-      field = &s->panUpDownSize;
-      name = "PanUpDownSize";
-      break;
     case kPan:
-      field = &s->panLeftRightSize;
-      name = "PanLeftRightSize";
+      if (value < kPanRange.minimum || value > kPanRange.maximum) return STATUS_INVALID_PARAMETER;
+      field = property->Id == kTilt ? &s->panUpDownSize : &s->panLeftRightSize;
+      name = property->Id == kTilt ? "PanUpDownSize" : "PanLeftRightSize";
       break;
     case kRotation:
       value &= kRotationMask;

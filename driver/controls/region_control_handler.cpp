@@ -130,6 +130,7 @@ NTSTATUS RegionControlHandler::Set(PKSPROPERTY, PVOID data, ULONG dataLength) {
   eventBusy_ = 1;
   eventSuppress_ = 0;
   KeClearEvent(&workItemIdle_);
+  const RegionRect previous = rect_;
   rect_ = rect;
   ReleaseLock();
 
@@ -142,7 +143,18 @@ NTSTATUS RegionControlHandler::Set(PKSPROPERTY, PVOID data, ULONG dataLength) {
     const LONGLONG span = static_cast<LONGLONG>(rect.right) - rect.left;
     if (span <= (width == kWideFrame ? kNarrowLimitWide : kNarrowLimit)) rect = RegionRect{};
   }
-  camera->SetFaceRectangle(rect, width, height);
+  // A rectangle the frame does not hold (past its right or bottom edge, or turned inside out) is
+  // refused: taking it with success would leave the old window steering the exposure. Before the
+  // first frame size is known there is nothing to hold it against.
+  const NTSTATUS status = camera->SetFaceRectangle(rect, width, height);
+  if (!NT_SUCCESS(status) && width > 0 && height > 0) {
+    AcquireLock();
+    rect_ = previous;
+    eventBusy_ = 0;
+    KeSetEvent(&workItemIdle_, IO_NO_INCREMENT, FALSE);
+    ReleaseLock();
+    return status;
+  }
   camera->SetFaceWorkFlags(kFaceWorkExposure);
 
   // An I/O work item: its device reference keeps the driver loaded until the routine has returned,

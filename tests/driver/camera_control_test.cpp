@@ -173,27 +173,39 @@ TEST_F(CameraControl, PrivacyTakesOnlyZeroOrOne) {
   EXPECT_EQ(1, value);
 }
 
-// The driver's own controls keep what they are given; the frame processor clamps on use.
+// The driver's own controls take what their items describe, stored and persisted at once; a
+// value past the item is refused and changes nothing.
 TEST_F(CameraControl, DigitalControlsAreStoredAndPersisted) {
   Start();
   struct Case {
     ULONG id;
     LONG value;
     const char16_t* name;
+    NTSTATUS status = STATUS_SUCCESS;
   };
-  const Case cases[] = {{KSPROPERTY_CAMERACONTROL_ZOOM, 99, u"ZoomScale"},
+  const Case cases[] = {{KSPROPERTY_CAMERACONTROL_ZOOM, 40, u"ZoomScale"},
                         {KSPROPERTY_CAMERACONTROL_PAN, -16, u"PanLeftRightSize"},
-                        {KSPROPERTY_CAMERACONTROL_TILT, 7, u"PanUpDownSize"},
+                        {KSPROPERTY_CAMERACONTROL_TILT, 16, u"PanUpDownSize"},
                         {KSPROPERTY_CAMERACONTROL_ROLL, 3, u"Rotation"},
-                        {KSPROPERTY_CAMERACONTROL_ZOOM, 32767, u"ZoomScale"},
-                        {KSPROPERTY_CAMERACONTROL_TILT, -32768, u"PanUpDownSize"}};
+                        {KSPROPERTY_CAMERACONTROL_ZOOM, 10, u"ZoomScale"},
+                        {KSPROPERTY_CAMERACONTROL_ZOOM, 100, u"ZoomScale", STATUS_INVALID_PARAMETER},
+                        {KSPROPERTY_CAMERACONTROL_ZOOM, 9, u"ZoomScale", STATUS_INVALID_PARAMETER},
+                        {KSPROPERTY_CAMERACONTROL_PAN, 17, u"PanLeftRightSize", STATUS_INVALID_PARAMETER},
+                        {KSPROPERTY_CAMERACONTROL_TILT, -32768, u"PanUpDownSize", STATUS_INVALID_PARAMETER},
+                        {KSPROPERTY_CAMERACONTROL_ROLL, 4, u"Rotation", STATUS_INVALID_PARAMETER},
+                        {KSPROPERTY_CAMERACONTROL_ROLL, -1, u"Rotation", STATUS_INVALID_PARAMETER}};
   ClearRequests();
   for (const Case& c : cases) {
-    ASSERT_EQ(STATUS_SUCCESS, SetValue(kSet, c.id, c.value));
+    LONG before = 0;
+    ASSERT_EQ(STATUS_SUCCESS, GetValue(kSet, c.id, &before));
+    ASSERT_EQ(c.status, SetValue(kSet, c.id, c.value)) << c.id << " = " << c.value;
+    const LONG wanted = NT_SUCCESS(c.status) ? c.value : before;
     LONG value = 0;
     ASSERT_EQ(STATUS_SUCCESS, GetValue(kSet, c.id, &value));
-    EXPECT_EQ(c.value, value);
-    EXPECT_EQ(static_cast<uint32_t>(c.value), Stored(c.name));
+    EXPECT_EQ(wanted, value) << c.id << " = " << c.value;
+    if (NT_SUCCESS(c.status)) {
+      EXPECT_EQ(static_cast<uint32_t>(c.value), Stored(c.name));
+    }
   }
   EXPECT_TRUE(Requests().empty());
 }

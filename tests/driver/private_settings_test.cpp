@@ -46,12 +46,16 @@ TEST_F(PrivateSettings, StoredValuesAreClampedMaskedAndPersisted) {
     LONG stored;
     const char16_t* name;  // the registry value written at once
   };
+  // Zoom and pan past their ranges are refused: the stored value stays the row's before.
   const Case cases[] = {{7, 6, 2, u"Rotation"},      {17, 300, 255, u"Wb_G"},      {16, -5, 0, u"Wb_R"},
                         {18, 256, 255, u"Wb_B"},      {18, 255, 255, u"Wb_B"},      {16, -1, 0, u"Wb_R"},
-                        {4, 99, 99, u"ZoomScale"},    {5, -40, -40, u"PanUpDownSize"}, {20, 2, 2, u"ImageQuality"},
+                        {4, 40, 40, u"ZoomScale"},    {4, 99, 40, u"ZoomScale"},    {5, -16, -16, u"PanUpDownSize"},
+                        {5, -40, -16, u"PanUpDownSize"}, {6, 16, 16, u"PanLeftRightSize"},
+                        {6, 17, 16, u"PanLeftRightSize"}, {20, 2, 2, u"ImageQuality"},
                         {22, 1, 1, u"4KPanel"},       {0, 1, 1, u"HFlip"},          {1, 1, 1, u"VFlip"}};
   for (const Case& c : cases) {
-    ASSERT_EQ(STATUS_SUCCESS, SetValue(c.id, c.value)) << c.id;
+    const bool refused = (c.id >= 4 && c.id <= 6) && c.value != c.stored;
+    ASSERT_EQ(refused ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS, SetValue(c.id, c.value)) << c.id;
     EXPECT_EQ(static_cast<uint32_t>(c.stored), Stored(c.name)) << c.id;
     if (c.id == 22) continue;  // panel mode is write-only
     PrivateData data{};

@@ -76,6 +76,17 @@ TEST_F(Region, TooNarrowRectanglesClearTheFaceWindow) {
   memcpy(&tag, data + 28, 4);
   EXPECT_EQ(0x80000603u, tag);
   EXPECT_EQ(0, Probe().faceRequestFlags & kFaceWorkDetect);
+
+  // A rectangle the face exposure refuses is refused, and a get still answers the one in force;
+  // before a frame size is known there is nothing to refuse it by.
+  Probe().faceRectangleStatus = STATUS_INVALID_PARAMETER;
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, SetRect({100, 50, 640, 200}));
+  ASSERT_EQ(STATUS_SUCCESS, Send(KSPROPERTY_TYPE_GET, data, sizeof(data), &returned));
+  memcpy(&rect, data, sizeof(rect));
+  EXPECT_TRUE(Same(RegionRect{1, 2, 30, 40}, rect));
+  Probe().frameWidth = 0;
+  EXPECT_EQ(STATUS_SUCCESS, SetRect({100, 50, 640, 200}));
+  Probe().faceRectangleStatus = STATUS_SUCCESS;
 }
 
 TEST_F(Region, SizeChecks) {

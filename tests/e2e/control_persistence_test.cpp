@@ -23,6 +23,8 @@ struct ControlCase {
   std::optional<int32_t> value = std::nullopt;
   // The control's name, when the case's is not.
   const char* control = nullptr;
+  // A value past the control's range: refused, and the value in force stays through every step.
+  bool refused = false;
 };
 
 class ControlBeforeRunTest : public E2eBench, public ::testing::WithParamInterface<ControlCase> {};
@@ -52,23 +54,26 @@ TEST_P(ControlBeforeRunTest, ValueSetWhileStoppedHoldsThroughRun) {
   capture::ControlInfo info;
   ASSERT_EQ(STATUS_SUCCESS, capture::QueryControl(Filter(), *control, &info));
   // Any value of the range other than the one in force; switches without a range toggle.
-  const int32_t wanted = c.value ? *c.value
-                         : !info.hasRange        ? !info.value
-                         : info.value != info.maximum ? info.maximum
-                                                      : info.minimum;
+  const int32_t asked = c.value ? *c.value
+                        : !info.hasRange        ? !info.value
+                        : info.value != info.maximum ? info.maximum
+                                                     : info.minimum;
+  const int32_t wanted = c.refused ? info.value : asked;
 
   KsPinClient* pin = nullptr;
   VideoFormat f;
   ASSERT_EQ(STATUS_SUCCESS, CreatePin(kCapturePin, kYuy2, 320, 240, &pin, &f));
-  ASSERT_EQ(STATUS_SUCCESS, capture::SetControl(Filter(), *control, wanted));
+  ASSERT_EQ(c.refused ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS, capture::SetControl(Filter(), *control, asked));
   // The first run's stop saves the settings: what it stores is what the next start loads. No
   // request reads the value back before that.
   ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*pin));
   ASSERT_EQ(2u, Read(*pin, 2, f.sizeImage).size());
   capture::StopPin(*pin);
   const auto stored = kernel::GetRegistryValue(ValuesKey(), c.stored);
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(wanted, static_cast<int32_t>(stored->Dword())) << "stored";
+  ASSERT_TRUE(stored.has_value() || c.refused);
+  if (stored) {
+    EXPECT_EQ(wanted, static_cast<int32_t>(stored->Dword())) << "stored";
+  }
 
   ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*pin));
   ASSERT_EQ(2u, Read(*pin, 2, f.sizeImage).size());
@@ -110,11 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"digital_zoom", 0, 0, u"ZoomScale"},
                       ControlCase{"digital_pan", 0, 0, u"PanLeftRightSize"},
                       ControlCase{"digital_tilt", 0, 0, u"PanUpDownSize"}, ControlCase{"rotate", 0, 0, u"Rotation"},
-                      // The driver's own zoom and pan keep any value, whatever their items describe.
-                      ControlCase{"digital_zoom_past_its_item", 0, 0, u"ZoomScale", 41, "digital_zoom"},
-                      ControlCase{"digital_zoom_least", 0, 0, u"ZoomScale", INT32_MIN, "digital_zoom"},
-                      ControlCase{"digital_pan_past_its_item", 0, 0, u"PanLeftRightSize", -17, "digital_pan"},
-                      ControlCase{"zoom_absolute_past_its_item", 0, 0, u"ZoomScale", 41, "zoom_absolute"}),
+                      // The driver's own zoom and pan take only what their items describe.
+                      ControlCase{"digital_zoom_past_its_item", 0, 0, u"ZoomScale", 41, "digital_zoom", true},
+                      ControlCase{"digital_zoom_least", 0, 0, u"ZoomScale", INT32_MIN, "digital_zoom", true},
+                      ControlCase{"digital_pan_past_its_item", 0, 0, u"PanLeftRightSize", -17, "digital_pan", true},
+                      ControlCase{"zoom_absolute_past_its_item", 0, 0, u"ZoomScale", 41, "zoom_absolute", true},
+                      ControlCase{"zoom_absolute_hundred", 0, 0, u"ZoomScale", 100, "zoom_absolute", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

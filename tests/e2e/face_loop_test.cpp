@@ -202,7 +202,7 @@ TEST_F(FaceLoopTest, MjpegFramesAreSearchedToo) {
 }
 
 // A client that reads the region property takes face detection over: its rectangle, not the
-// face the camera shows, decides the window; one outside the frame changes nothing; an empty
+// face the camera shows, decides the window; one the frame does not hold is refused; an empty
 // rectangle switches the window off 3 s later.
 TEST_F(FaceLoopTest, RegionPropertySteersTheWindow) {
   EnableFaceDetection();
@@ -213,8 +213,10 @@ TEST_F(FaceLoopTest, RegionPropertySteersTheWindow) {
   ASSERT_EQ(STATUS_SUCCESS, SetRegion(100, 100, 300, 300));
   const uint64_t set = Camera().Snapshot().framesSent;
   StreamUntil(set + 6 * kFps);
-  // A rectangle reaching past the frame's right edge is refused: the window stays.
-  ASSERT_EQ(STATUS_SUCCESS, SetRegion(100, 100, 700, 300));
+  // A rectangle reaching the frame's right or bottom edge, or past it, is refused: the window stays.
+  ASSERT_EQ(STATUS_INVALID_PARAMETER, SetRegion(100, 100, 700, 300));
+  ASSERT_EQ(STATUS_INVALID_PARAMETER, SetRegion(100, 100, 640, 300));
+  ASSERT_EQ(STATUS_INVALID_PARAMETER, SetRegion(100, 100, 300, 480));
   StreamUntil(set + 9 * kFps);
 
   // Rectangle (100, 100)-(300, 300) grown by 60: x = y = 40, width = height = 300 - 40 + 60.

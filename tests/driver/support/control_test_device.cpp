@@ -75,7 +75,7 @@ class TestCameraDevice final : public CameraDeviceControls, public KsDeviceConte
   NTSTATUS SetFaceRectangle(const RegionRect& rect, LONG, LONG) override {
     std::lock_guard<std::mutex> hold(Probe().lock);
     Probe().faceRectangles.push_back(rect);
-    return STATUS_SUCCESS;
+    return Probe().faceRectangleStatus;
   }
   VOID GetFrameSize(LONG* width, LONG* height) override {
     *width = Probe().frameWidth;
@@ -155,6 +155,7 @@ void DeviceProbe::Reset() {
   frameHeight = 480;
   resumeFlag = false;
   loadAtStart = true;
+  faceRectangleStatus = STATUS_SUCCESS;
   onResumeFlagRead = nullptr;
   redetectRequests = 0;
   scheduleRestarts = 0;

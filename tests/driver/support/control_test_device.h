@@ -21,6 +21,8 @@ struct DeviceProbe {
   std::atomic<LONG> frameHeight{480};
   std::atomic<bool> resumeFlag{false};
   std::atomic<bool> loadAtStart{true};
+  // What the face exposure answers a rectangle (it refuses one the frame does not hold).
+  std::atomic<NTSTATUS> faceRectangleStatus{STATUS_SUCCESS};
   // Runs where the settings load asks for the resume flag, half-way through it.
   std::function<void()> onResumeFlagRead;
   // What they did.
