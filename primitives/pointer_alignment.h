@@ -1,4 +1,5 @@
-// Rounds a pointer up to a power-of-two boundary; called directly by the JPEG codec.
+// Rounds a pointer up to a power-of-two boundary. Part of the primitives' interface; no driver
+// code calls it today (the encoder's tables get their 32-byte boundary from alignas), its test does.
 #pragma once
 #include <stdint.h>
 
