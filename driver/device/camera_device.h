@@ -172,7 +172,6 @@ class CameraDeviceBase : public PinDevice,
   bool IsInitialized() const { return initialized_ != 0; }
   // Chip identification found one of the vendor's chips (a standard UVC camera is not identified).
   bool IsChipIdentified() const { return chipFamily_ != 0; }
-  LONG GetRequestedPowerState() const { return requestedPowerState_; }
   const KSFILTER_DESCRIPTOR* FilterDescriptor() const { return filter_.Descriptor(); }
   NTSTATUS SelectControlInterface();
   NTSTATUS CreateTransports();
@@ -263,10 +262,6 @@ class CameraDeviceBase : public PinDevice,
   volatile LONG powerState_{};
   volatile LONG requestedPowerState_{};
   FaceWorkFlags faceWork_;
-
-  // Private test state between requests.
-  NTSTATUS testStatus_{};
-  ULONG testResult_{};
 
   UNICODE_STRING interfaceLinkName_{};
   PCALLBACK_OBJECT powerCallbackObject_{};

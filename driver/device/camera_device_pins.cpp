@@ -237,12 +237,12 @@ NTSTATUS CameraDeviceBase::RunTestStream(PULONG result) {
     DelayMilliseconds(kTestPassDelay);
     // A bulk camera has no test reader: the test cannot run on it.
     ULONG value = 0;
-    testStatus_ = testReader_ ? testReader_->Run(&value) : STATUS_NOT_SUPPORTED;
-    if (NT_SUCCESS(testStatus_)) *result = value & 0xFFFF;
+    const NTSTATUS status = testReader_ ? testReader_->Run(&value) : STATUS_NOT_SUPPORTED;
+    if (NT_SUCCESS(status)) *result = value & 0xFFFF;
     RestartIdleTimer();
     SetCaptureRunning(0);
     streamOwners_.Release(kStreamCapture, this);
-    return testStatus_;
+    return status;
   }
   // A capture runs: the camera runs the test beside it; poll its progress.
   for (ULONG pass = 0; pass < kTestPollPasses; ++pass) {
@@ -252,9 +252,7 @@ NTSTATUS CameraDeviceBase::RunTestStream(PULONG result) {
     NTSTATUS status = ReadTestProgress(&usb_, &finished, &word);
     if (!NT_SUCCESS(status)) return status;
     if (finished) {
-      testResult_ = word;
-      *result = testResult_;
-      testStatus_ = STATUS_SUCCESS;
+      *result = word;
       return STATUS_SUCCESS;
     }
     DelayMilliseconds(kTestPassDelay);
