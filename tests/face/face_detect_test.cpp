@@ -18,6 +18,13 @@ struct TestSeam<FaceDetect> {
 
 namespace {
 
+// Every sample of a pixel carries its pair's number, so the work image shows where it read.
+std::vector<UCHAR> PairStampedFrame(LONG width, LONG height) {
+  std::vector<UCHAR> f(static_cast<size_t>(width) * height * 2);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<UCHAR>((i % (width * 2)) / 4);
+  return f;
+}
+
 std::vector<UCHAR> Yuy2Frame(LONG width, LONG height, UCHAR luma) {
   std::vector<UCHAR> f(static_cast<size_t>(width) * height * 2);
   for (size_t i = 0; i < f.size(); i += 2) {
@@ -56,6 +63,20 @@ TEST(FaceDetect, FitsEveryFrameShapeIntoTheWorkImage) {
         EXPECT_EQ(luma[c.fitHeight * kWorkWidth], 0);
       }
       EXPECT_EQ(detect.FaceCount(), 0u);
+
+      // Each 2 x 2 block's chroma is the pair under its first luma sample; an odd width's last
+      // pixel has no V of its own, so the block takes the last whole pair.
+      const std::vector<UCHAR> stamped = PairStampedFrame(c.width, c.height);
+      ASSERT_EQ(detect.doFaceDetection(&device, stamped.data(), scratch.data(), c.width, c.height, 0), STATUS_SUCCESS);
+      const UCHAR* u = luma + kWorkWidth * kWorkHeight;
+      const UCHAR* v = u + (kWorkWidth / 2) * (kWorkHeight / 2);
+      const UCHAR lastPixelsPair = static_cast<UCHAR>((c.width - 1) / 2);
+      for (LONG cx = 0; cx < c.fitWidth / 2; ++cx) {
+        const bool unpaired = c.width % 2 == 1 && luma[2 * cx] == lastPixelsPair;
+        const UCHAR pair = unpaired ? static_cast<UCHAR>(lastPixelsPair - 1) : luma[2 * cx];
+        ASSERT_EQ(pair, u[cx]) << c.width << "x" << c.height << " column " << cx;
+        ASSERT_EQ(pair, v[cx]) << c.width << "x" << c.height << " column " << cx;
+      }
     }
     // The work image's pool guard is checked when it is freed.
     EXPECT_CLEAN_UNLOAD();
