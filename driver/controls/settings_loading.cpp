@@ -37,6 +37,7 @@ constexpr RangedUnitValue kBacklightValue = {"BackLight", kRecordBacklight, kPuB
 
 NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
   PAGED_CODE();
+  SettingsChangeScope held(this);
   UsbDevice* usb = device->GetUsbDevice();
   VideoProcAmpHandler* unit = device->GetVideoProcAmpHandler();
   CameraControlHandler* terminal = device->GetCameraControlHandler();
@@ -185,11 +186,9 @@ NTSTATUS DeviceSettings::LoadRegistryValues(CameraDeviceControls* device) {
 
 NTSTATUS DeviceSettings::SaveAndReload(CameraDeviceControls* device) {
   PAGED_CODE();
-  LockChanges();
+  SettingsChangeScope held(this);
   SaveRegistryValues(1);
-  const NTSTATUS status = LoadRegistryValues(device);
-  UnlockChanges();
-  return status;
+  return LoadRegistryValues(device);
 }
 
 }  // namespace kvz

@@ -131,6 +131,7 @@ SHORT DeviceSettings::PanelSaturation(SHORT saturation) const {
 NTSTATUS DeviceSettings::SaveRegistryValues(ULONG flag) {
   PAGED_CODE();
   if (!flag) return STATUS_SUCCESS;
+  SettingsChangeScope held(this);
   PUNICODE_STRING key = &valuesKey_;
   for (const SavedRecord& saved : kSavedRecords) {
     WriteShortValue(saved.name, key, LoadSetting(records[saved.record].current));

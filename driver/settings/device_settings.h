@@ -70,7 +70,8 @@ class DeviceSettings {
   NTSTATUS ReadRegistryOptions();
   // Loads every value and sends the built controls to the camera; the status of the
   // face-detection switch's query. It goes through the control handlers, so it is defined with
-  // them (driver/controls/settings_loading.cpp): settings/ sits below controls/.
+  // them (driver/controls/settings_loading.cpp): settings/ sits below controls/. Under the change
+  // lock, as is the save: a client's set lands wholly before or wholly after either.
   NTSTATUS LoadRegistryValues(CameraDeviceControls* device);
   // flag 0 writes nothing. Write failures are not reported: a missing key means no settings.
   NTSTATUS SaveRegistryValues(ULONG flag);
@@ -79,9 +80,10 @@ class DeviceSettings {
   NTSTATUS SaveAndReload(CameraDeviceControls* device);
 
   // Held around each camera-control, video-procamp and private request (the class driver's
-  // filter control mutex already held) and around the resume's SaveAndReload (the capture pin's
-  // processing mutex and the stream lock already held); nothing else is taken before it is
-  // released but the face-exposure mutex and the I/O semaphore.
+  // filter control mutex already held: another filter's requests hold their own) and each load
+  // and save (the stream lock, or the processing mutex and the stream lock, may be held); nothing
+  // else is taken before it is released but the face-exposure mutex and the I/O semaphore. Its
+  // owner may take it again (a set saves, the resume's save and reload lock each).
   VOID LockChanges();
   VOID UnlockChanges();
 
@@ -146,6 +148,18 @@ class DeviceSettings {
   UNICODE_STRING valuesKey_;
   UNICODE_STRING rotationKey_;
   UNICODE_STRING oemKey_;
+};
+
+// Holds the settings' change lock for its scope.
+class SettingsChangeScope {
+ public:
+  explicit SettingsChangeScope(DeviceSettings* settings) : settings_(settings) { settings_->LockChanges(); }
+  ~SettingsChangeScope() { settings_->UnlockChanges(); }
+  SettingsChangeScope(const SettingsChangeScope&) = delete;
+  SettingsChangeScope& operator=(const SettingsChangeScope&) = delete;
+
+ private:
+  DeviceSettings* settings_;
 };
 
 }  // namespace kvz

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -331,25 +333,116 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, StreamingSleep, ::testing::Values(10586u, 10587u));
 
-// The resume's reload of the settings waits for a control request that holds their change lock.
-TEST_F(StreamingDevice, ResumeReloadWaitsForAControlRequest) {
+// The resume's save and reload, the stop's save and the capture RUN's reload of the settings wait
+// for a control request that holds their change lock.
+TEST_F(StreamingDevice, SettingsLoadsAndSavesWaitForAControlRequest) {
   kernel::SetSystemVersion(kernel::SystemVersion::Windows10(10587));
   Plug(Profile::kIsoch);
   ASSERT_NO_FATAL_FAILURE(RunCapture());
-  kernel::NotifySystemStateLock(false);
-  camera_->ClearLog();
+  auto walk = [this](std::initializer_list<KSSTATE> states) {
+    for (KSSTATE state : states) EXPECT_EQ(STATUS_SUCCESS, pin_->SetState(state));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before, step;
+    size_t commits;  // before it waits
+  };
+  const Step steps[] = {
+      {"resume", [] { kernel::NotifySystemStateLock(false); }, [] { kernel::NotifySystemStateLock(true); }, 1},
+      {"stop", [&] { walk({KSSTATE_PAUSE}); }, [&] { walk({KSSTATE_STOP}); }, 0},
+      {"run", [&] { walk({KSSTATE_ACQUIRE, KSSTATE_PAUSE}); }, [&] { walk({KSSTATE_RUN}); }, 0},
+  };
   DeviceSettings* settings = Camera()->Controls()->GetSettings();
-  settings->LockChanges();
-  std::atomic<bool> resumed{false};
-  kernel::KernelThread resume("resume", [&] {
-    kernel::NotifySystemStateLock(true);
-    resumed = true;
-  });
-  Wait(5 * kernel::kSecond);
-  EXPECT_EQ(1u, Commits());
-  EXPECT_FALSE(resumed);
-  settings->UnlockChanges();
-  resume.Join();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.before();
+    camera_->ClearLog();
+    settings->LockChanges();
+    std::atomic<bool> done{false};
+    kernel::KernelThread step("step", [&] {
+      s.step();
+      done = true;
+    });
+    Wait(5 * kernel::kSecond);
+    EXPECT_EQ(s.commits, Commits());
+    EXPECT_FALSE(done);
+    settings->UnlockChanges();
+    step.Join();
+  }
+}
+
+// Two clients of one camera: filter A walks its capture pin from STOP to RUN, which sends the
+// stored settings to the camera again, and filter B moves a control while a SET_CUR of the RUN
+// is held. The set is the value the driver keeps and the camera holds, also after another STOP
+// and RUN. Auto-exposure priority is stored only at the stop: a reload that read the registry
+// after the set loaded back the value the set replaced.
+TEST_F(StreamingDevice, ASetOnASecondFilterDuringTheRunReloadHolds) {
+  struct Case {
+    const char* what;
+    GUID set;
+    ULONG id;
+    LONG before, value;
+    ControlRecordIndex record;
+    uint8_t entity, selector;
+  };
+  const Case cases[] = {
+      {"brightness", PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 10, 35, kRecordBrightness,
+       simcam::kProcessingUnitId, PU_BRIGHTNESS_CONTROL},
+      {"auto-exposure priority", PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_AUTO_EXPOSURE_PRIORITY, 1, 0,
+       kRecordLowLight, simcam::kCameraTerminalId, CT_AE_PRIORITY_CONTROL},
+  };
+  Plug(Profile::kIsoch);
+  ASSERT_NO_FATAL_FAILURE(RunCapture());
+  std::unique_ptr<ksclient::KsFilterClient> panel;
+  ASSERT_EQ(STATUS_SUCCESS, ksclient::KsFilterClient::Open(device_->Top(), u"GLOBAL", &panel));
+  auto set = [](ksclient::KsFilterClient& filter, const Case& c, LONG value) {
+    KSPROPERTY_CAMERACONTROL_S data{};  // the video-procamp set's layout too
+    data.Property.Set = c.set;
+    data.Property.Id = c.id;
+    data.Property.Flags = KSPROPERTY_TYPE_SET;
+    data.Value = value;
+    data.Flags = KSPROPERTY_CAMERACONTROL_FLAGS_MANUAL;
+    return filter.Set(c.set, c.id, &data, sizeof(data));
+  };
+  auto walk = [this](std::initializer_list<KSSTATE> states) {
+    for (KSSTATE state : states) ASSERT_EQ(STATUS_SUCCESS, pin_->SetState(state));
+  };
+  DeviceSettings* settings = Camera()->Controls()->GetSettings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(STATUS_SUCCESS, set(*filter_, c, c.before));
+    ASSERT_NO_FATAL_FAILURE(walk({KSSTATE_PAUSE, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE}));
+    simcam::RequestFault hold;
+    hold.match.bmRequestType = 0x21;
+    hold.match.bRequest = SET_CUR;
+    hold.match.wValue = PU_BRIGHTNESS_CONTROL << 8;  // the reload's first SET_CUR
+    hold.match.wIndex = simcam::kProcessingUnitId << 8 | camera_->Layout().controlInterface;
+    hold.kind = simcam::RequestFaultKind::kHold;
+    camera_->ArmRequestFault(hold);
+    camera_->ClearLog();
+    std::atomic<NTSTATUS> run{STATUS_PENDING}, moved{STATUS_PENDING};
+    kernel::KernelThread runner("run", [&] { run = pin_->SetState(KSSTATE_RUN); });
+    // Well inside the 5 s the driver waits for the held request.
+    Wait(kernel::kSecond);
+    EXPECT_EQ(1u, CountRequests([&](const simcam::LoggedRequest& r) {
+                return r.setup.bRequest == SET_CUR && r.setup.wValue == hold.match.wValue &&
+                       r.setup.wIndex == hold.match.wIndex;
+              }));
+    kernel::KernelThread slider("slider", [&] { moved = set(*panel, c, c.value); });
+    runner.Join();
+    slider.Join();
+    EXPECT_EQ(STATUS_SUCCESS, run);
+    EXPECT_EQ(STATUS_SUCCESS, moved);
+    for (const char* when : {"after a set that succeeded", "after STOP and RUN"}) {
+      EXPECT_EQ(c.value, LoadSetting(settings->records[c.record].current)) << "the driver's, " << when;
+      const std::vector<uint8_t> held = camera_->ControlCurrent(c.entity, c.selector);
+      int32_t camera = 0;
+      std::memcpy(&camera, held.data(), std::min<size_t>(held.size(), 4));
+      if (held.size() == 2) camera = static_cast<int16_t>(camera);
+      EXPECT_EQ(c.value, camera) << "the camera's, " << when;
+      ASSERT_NO_FATAL_FAILURE(walk({KSSTATE_PAUSE, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}));
+    }
+  }
 }
 
 // One hostile probe answer (0xFFFFFFFF for the frame and payload sizes) makes the bulk RUN fail

@@ -185,11 +185,11 @@ TEST_F(DeviceSettingsLoad, SaveAndLoadRoundTrip) {
   EXPECT_EQ(1, Sent(kAeMode, kTerminal));
 }
 
-// A request that comes while the resume saves and reloads the settings waits for the reload:
-// what it set is then what the driver and the camera hold. The auto-exposure priority (1 from the
-// camera's default) is stored by no set, so a set inside the reload would be loaded back from
-// the save.
-TEST_F(DeviceSettingsLoad, RequestsDuringTheResumeReloadWaitForIt) {
+// A request that comes while the resume saves and reloads the settings, or while a stream start
+// reloads them, waits for the reload: what it set is then what the driver and the camera hold.
+// The auto-exposure priority (1 from the camera's default) is stored by no set, so a set inside
+// the reload would be loaded back from the registry.
+TEST_F(DeviceSettingsLoad, RequestsDuringAReloadWaitForIt) {
   struct Case {
     const char* what;
     GUID set;
@@ -197,12 +197,16 @@ TEST_F(DeviceSettingsLoad, RequestsDuringTheResumeReloadWaitForIt) {
     LONG value;
     ControlRecordIndex record;
     uint8_t entity, selector;
+    NTSTATUS (DeviceSettings::*reload)(CameraDeviceControls*);
   };
   const Case cases[] = {
       {"auto-exposure priority", PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_AUTO_EXPOSURE_PRIORITY, 0,
-       kRecordLowLight, simcam::kCameraTerminalId, CT_AE_PRIORITY_CONTROL},
+       kRecordLowLight, simcam::kCameraTerminalId, CT_AE_PRIORITY_CONTROL, &DeviceSettings::SaveAndReload},
       {"brightness", PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 35, kRecordBrightness,
-       simcam::kProcessingUnitId, PU_BRIGHTNESS_CONTROL},
+       simcam::kProcessingUnitId, PU_BRIGHTNESS_CONTROL, &DeviceSettings::SaveAndReload},
+      {"auto-exposure priority, a start's load", PROPSETID_VIDCAP_CAMERACONTROL,
+       KSPROPERTY_CAMERACONTROL_AUTO_EXPOSURE_PRIORITY, 0, kRecordLowLight, simcam::kCameraTerminalId,
+       CT_AE_PRIORITY_CONTROL, &DeviceSettings::LoadRegistryValues},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,7 +221,7 @@ TEST_F(DeviceSettingsLoad, RequestsDuringTheResumeReloadWaitForIt) {
       setInsideReload = status != STATUS_PENDING;
     };
     DeviceSettings* settings = LastDevice()->GetSettings();
-    settings->SaveAndReload(LastDevice());
+    (settings->*c.reload)(LastDevice());
     ASSERT_NE(nullptr, client);
     client->Join();
     Probe().onResumeFlagRead = nullptr;
