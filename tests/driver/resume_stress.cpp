@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "device_bench.h"
+#include "driver/settings/device_settings.h"
+#include "ks_client.h"
 #include "kvz/kernel_testing.h"
 #include "kvz/kernel_thread.h"
 #include "simcam/camera_description.h"
@@ -117,6 +119,44 @@ TEST_F(ResumeStress, SleepAndResumeWhileBuffersArrive) {
   EXPECT_NE(0, camera_->Snapshot().streamingAlternate);
   EXPECT_TRUE(camera_->Snapshot().streaming);
   EXPECT_EQ(STATUS_SUCCESS, ReadFramesWhileMoving(3));
+}
+
+// A settings panel on a second filter moves brightness while the first filter's capture pin goes
+// from RUN to STOP and back to RUN, whose stop saves and whose start reloads the settings: after
+// each cycle the panel's last set that succeeded is what the driver keeps and the camera holds.
+TEST_F(ResumeStress, ASecondFiltersSliderBesideStopAndRun) {
+  Plug(Profile::kIsoch);
+  ASSERT_NO_FATAL_FAILURE(RunCapture());
+  std::unique_ptr<ksclient::KsFilterClient> panel;
+  ASSERT_EQ(STATUS_SUCCESS, ksclient::KsFilterClient::Open(device_->Top(), u"GLOBAL", &panel));
+  kernel::SetClockMode(kernel::ClockMode::Real);
+  DeviceSettings* settings = Camera()->Controls()->GetSettings();
+  for (int cycle = 0; cycle < 100 && !HasFailure(); ++cycle) {
+    std::atomic<bool> walked{false};
+    std::atomic<LONG> last{INT32_MIN};
+    kernel::KernelThread slider("slider", [&] {
+      // Until the walk is over and one set after it went through.
+      for (LONG step = 0; !walked || last == INT32_MIN; ++step, Wait(kMillisecond)) {
+        KSPROPERTY_VIDEOPROCAMP_S request{};
+        request.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
+        request.Property.Id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS;
+        request.Property.Flags = KSPROPERTY_TYPE_SET;
+        request.Value = (cycle * 7 + step) % 64 - 32;
+        request.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+        if (NT_SUCCESS(panel->Set(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, &request,
+                                  sizeof(request))))
+          last = request.Value;
+      }
+    });
+    for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN})
+      EXPECT_EQ(STATUS_SUCCESS, pin_->SetState(state));
+    walked = true;
+    slider.Join();
+    EXPECT_EQ(last.load(), LoadSetting(settings->records[kRecordBrightness].current)) << "the driver's, cycle " << cycle;
+    const std::vector<uint8_t> held = camera_->ControlCurrent(simcam::kProcessingUnitId, PU_BRIGHTNESS_CONTROL);
+    EXPECT_EQ(last.load(), held.size() == 2 ? static_cast<int16_t>(held[0] | held[1] << 8) : INT32_MIN)
+        << "the camera's, cycle " << cycle;
+  }
 }
 
 }  // namespace
