@@ -63,9 +63,13 @@ TEST_P(ControlBeforeRunTest, ValueSetWhileStoppedHoldsThroughRun) {
   KsPinClient* pin = nullptr;
   VideoFormat f;
   ASSERT_EQ(STATUS_SUCCESS, CreatePin(kCapturePin, kYuy2, 320, 240, &pin, &f));
+  // An earlier run's stop has stored the value in force: the set must outvote it at the next RUN.
+  ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*pin));
+  ASSERT_EQ(2u, Read(*pin, 2, f.sizeImage).size());
+  capture::StopPin(*pin);
   ASSERT_EQ(c.refused ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS, capture::SetControl(Filter(), *control, asked));
-  // The first run's stop saves the settings: what it stores is what the next start loads. No
-  // request reads the value back before that.
+  // The run's stop saves the settings: what it stores is what the next start loads. No request
+  // reads the value back before that.
   ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*pin));
   ASSERT_EQ(2u, Read(*pin, 2, f.sizeImage).size());
   capture::StopPin(*pin);
