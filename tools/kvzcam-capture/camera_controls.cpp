@@ -196,16 +196,24 @@ NTSTATUS QueryControl(ksclient::KsObject& filter, const ControlName& control, Co
   return status;
 }
 
-std::string ControlFailure(NTSTATUS status) {
-  char code[16];
-  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(status));
+bool ControlNotOnCamera(NTSTATUS status) {
   switch (status) {
     case STATUS_NOT_SUPPORTED:
     case STATUS_NOT_FOUND:
     case STATUS_PROPSET_NOT_FOUND:  // the driver publishes no such set for this camera
     case STATUS_NOT_IMPLEMENTED:
     case STATUS_INVALID_DEVICE_REQUEST:
-      return "not supported by this camera";
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ControlFailure(NTSTATUS status) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(status));
+  if (ControlNotOnCamera(status)) return "not supported by this camera";
+  switch (status) {
     case STATUS_INVALID_PARAMETER:
       return "refused by the driver as out of range";
     default:

@@ -57,5 +57,7 @@ NTSTATUS SetControl(ksclient::KsObject& filter, const ControlName& control, int3
 // Why a control request failed, in words: "not supported by this camera", "refused by the driver
 // as out of range", or "refused by the camera" (with the status).
 std::string ControlFailure(NTSTATUS status);
+// Whether the failure says the camera has no such control (ControlFailure's "not supported").
+bool ControlNotOnCamera(NTSTATUS status);
 
 }  // namespace kvz::capture

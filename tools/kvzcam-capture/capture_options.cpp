@@ -143,6 +143,15 @@ bool ParseCaptureOptions(int argc, char** argv, CaptureOptions* o, std::string* 
       return value(&v) && ParseInRange(arg, v, minimum, maximum, n, error);
     };
     std::string v;
+    // A list that names nothing (an unset variable in a script, a stray comma) would do nothing
+    // without a word.
+    auto list = [&](const char* form, std::vector<std::string>* items) {
+      if (!value(&v)) return false;
+      *items = Split(v, ',');
+      if (items->empty()) *error = arg + " wants " + form + ", not '" + v + "'";
+      return !items->empty();
+    };
+    std::vector<std::string> items;
     int64_t n = 0;
     if (arg == "--help" || arg == "-h") {
       o->help = true;
@@ -164,11 +173,11 @@ bool ParseCaptureOptions(int argc, char** argv, CaptureOptions* o, std::string* 
     } else if (arg == "--list-ctrls") {
       o->listControls = true;
     } else if (arg == "--get-ctrl") {
-      if (!value(&v)) return false;
-      for (const auto& name : Split(v, ',')) o->getControls.push_back(name);
+      if (!list("NAME[,NAME]", &items)) return false;
+      for (const auto& name : items) o->getControls.push_back(name);
     } else if (arg == "--set-ctrl") {
-      if (!value(&v)) return false;
-      for (const auto& item : Split(v, ',')) {
+      if (!list("NAME=VALUE[,...]", &items)) return false;
+      for (const auto& item : items) {
         std::string name, text;
         if (!SplitPair(item, &name, &text) || name.empty()) {
           *error = "--set-ctrl wants NAME=VALUE, not '" + item + "'";
@@ -181,9 +190,9 @@ bool ParseCaptureOptions(int argc, char** argv, CaptureOptions* o, std::string* 
         o->setControls.emplace_back(name, n);
       }
     } else if (arg == "--set-fmt-video" || arg == "--set-fmt-still") {
-      if (!value(&v)) return false;
+      if (!list("width=W,height=H,pixelformat=F", &items)) return false;
       const bool still = arg == "--set-fmt-still";
-      for (const auto& item : Split(v, ',')) {
+      for (const auto& item : items) {
         std::string key, val;
         SplitPair(item, &key, &val);
         if (key == "width" || key == "height") {

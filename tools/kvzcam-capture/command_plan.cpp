@@ -37,8 +37,17 @@ std::string RateText(int64_t interval) {
   return rate;
 }
 
+// A control the camera lacks is the command's error, as an unknown name is; any other failure is
+// the camera's.
+int QueryFailed(const std::string& name, NTSTATUS status) {
+  const std::string what = name + ": " + ControlFailure(status);
+  return ControlNotOnCamera(status) ? BadInput(what) : Fail(what);
+}
+
 }  // namespace
 
+// What the command asks and the camera does not take (a control, value, format, rate or still size
+// it does not list) is a command-line error, status 2, as a malformed option is.
 int ResolveControls(KsFilterClient& filter, const CaptureOptions& o, CommandPlan* plan) {
   std::vector<std::pair<std::string, int64_t>> sets = o.setControls;
   if (o.rotate) sets.emplace_back("rotate", *o.rotate);
@@ -47,17 +56,17 @@ int ResolveControls(KsFilterClient& filter, const CaptureOptions& o, CommandPlan
   for (size_t i = 0; i < sets.size(); ++i) {
     const auto& [name, value] = sets[i];
     const ControlName* c = FindControl(name);
-    if (!c) return Fail("unknown control " + name + " (see --list-ctrls)");
+    if (!c) return BadInput("unknown control " + name + " (see --list-ctrls)");
     // A value outside the listed range is never sent: the driver would keep what it keeps.
     ControlInfo info;
     const NTSTATUS query = QueryControl(filter, *c, &info);
-    if (!NT_SUCCESS(query)) return Fail(name + ": " + ControlFailure(query));
+    if (!NT_SUCCESS(query)) return QueryFailed(name, query);
     const int64_t minimum = info.hasRange ? info.minimum : INT32_MIN, maximum = info.hasRange ? info.maximum : INT32_MAX;
     if (value < minimum || value > maximum)
-      return Fail(name + ": " + std::to_string(value) + " is out of range (" + std::to_string(minimum) + ".." +
+      return BadInput(name + ": " + std::to_string(value) + " is out of range (" + std::to_string(minimum) + ".." +
                   std::to_string(maximum) + ")");
     if (c->autoMode && value != c->autoOn && value != c->autoOff)
-      return Fail(name + ": " + std::to_string(value) + " is not one of its modes (" + std::to_string(c->autoOn) +
+      return BadInput(name + ": " + std::to_string(value) + " is not one of its modes (" + std::to_string(c->autoOn) +
                   " automatic, " + std::to_string(c->autoOff) + " manual)");
     // A manual value switches its automatic partner to manual: after an automatic mode set in the
     // same command, and not set again after it, it would undo that set without a word.
@@ -68,7 +77,7 @@ int ResolveControls(KsFilterClient& filter, const CaptureOptions& o, CommandPlan
     };
     for (const ControlName* a : automatic)
       if (!c->autoMode && a->set == c->set && a->id == c->id && !setAgain(a))
-        return Fail(name + ": a manual value switches " + a->name + " to manual (" + std::to_string(a->autoOff) +
+        return BadInput(name + ": a manual value switches " + a->name + " to manual (" + std::to_string(a->autoOff) +
                     "), undoing " + a->name + "=" + std::to_string(a->autoOn) + " before it (put " + a->name +
                     " after " + name + ", or leave it out)");
     if (c->autoMode) {
@@ -79,10 +88,10 @@ int ResolveControls(KsFilterClient& filter, const CaptureOptions& o, CommandPlan
   }
   for (const std::string& name : o.getControls) {
     const ControlName* c = FindControl(name);
-    if (!c) return Fail("unknown control " + name + " (see --list-ctrls)");
+    if (!c) return BadInput("unknown control " + name + " (see --list-ctrls)");
     int32_t value = 0;
     const NTSTATUS status = GetControl(filter, *c, &value);
-    if (!NT_SUCCESS(status)) return Fail(name + ": " + ControlFailure(status));
+    if (!NT_SUCCESS(status)) return QueryFailed(name, status);
   }
   return 0;
 }
@@ -91,7 +100,7 @@ int ResolveControls(KsFilterClient& filter, const CaptureOptions& o, CommandPlan
 int ResolveStream(KsFilterClient& filter, const CaptureOptions& o, const std::vector<CameraFormat>& cameraFormats,
                   StreamPlan* plan) {
   const PinIds pins = FindPins(filter);
-  if (pins.capture < 0) return Fail(NoCapturePinMessage(cameraFormats));
+  if (pins.capture < 0) return BadInput(NoCapturePinMessage(cameraFormats));
   plan->captureId = pins.capture;
   plan->stillId = pins.still;
   std::vector<Bytes> raw;
@@ -99,7 +108,7 @@ int ResolveStream(KsFilterClient& filter, const CaptureOptions& o, const std::ve
   const auto ranges = ParseVideoRanges(raw);
   const uint32_t subtype = o.pixelFormat.empty() ? 0 : SubtypeByName(o.pixelFormat);
   const VideoRange* range = ChooseRange(ranges, o, subtype);
-  if (!range) return Fail("the capture pin offers no such format (see --list-formats-ext)");
+  if (!range) return BadInput("the capture pin offers no such format (see --list-formats-ext)");
   plan->range = *range;
   if (o.fps) {
     const int64_t interval = IntervalForRate(filter, pins.capture, *range, *o.fps);
@@ -114,13 +123,13 @@ int ResolveStream(KsFilterClient& filter, const CaptureOptions& o, const std::ve
       }
       char asked[32];
       std::snprintf(asked, sizeof(asked), "%g", *o.fps);
-      return Fail("the camera offers " + SubtypeName(range->subtype) + " " + std::to_string(range->width) + "x" +
+      return BadInput("the camera offers " + SubtypeName(range->subtype) + " " + std::to_string(range->width) + "x" +
                   std::to_string(std::abs(range->height)) + " " + offered + ", not " + asked + " fps");
     }
     plan->interval = interval;
   }
   if (!o.still) return 0;
-  if (pins.still < 0) return Fail("the camera has no still pin");
+  if (pins.still < 0) return BadInput("the camera has no still pin");
   raw.clear();
   filter.PinDataRanges(static_cast<ULONG>(pins.still), &raw);
   const uint32_t stillSubtype = o.stillPixelFormat.empty() ? range->subtype : SubtypeByName(o.stillPixelFormat);
@@ -145,7 +154,8 @@ int ResolveStream(KsFilterClient& filter, const CaptureOptions& o, const std::ve
     std::string asked = SubtypeName(stillSubtype);
     if (o.stillWidth) asked += " width " + std::to_string(*o.stillWidth);
     if (o.stillHeight) asked += " height " + std::to_string(*o.stillHeight);
-    return Fail("the still pin offers no " + asked + " (it offers " + (offered.empty() ? "nothing" : offered) + ")");
+    return BadInput("the still pin offers no " + asked + " (it offers " + (offered.empty() ? "nothing" : offered) +
+                    ")");
   }
   plan->still = *chosen;
   return 0;

@@ -81,7 +81,6 @@ bool StopSignalWithin(std::chrono::milliseconds wait) {
   return gStopped.wait_for(lock, wait, [] { return gStopSignal != 0; });
 }
 
-// A file or folder of the command line that cannot be used: one line, exit status 2.
 int BadInput(const std::string& what) {
   Fail(what);
   return 2;

@@ -19,7 +19,8 @@ void HoldUntilStopSignal();
 bool StopAsked();
 // One line on standard error; status 1.
 int Fail(const std::string& what);
-// A file or folder of the command line that cannot be used: one line, exit status 2.
+// What the command line asks that cannot be done (a file or folder, a value the camera does not
+// take): one line, exit status 2.
 int BadInput(const std::string& what);
 int ExitStatus(int result);
 
