@@ -504,8 +504,9 @@ const ToolCase kCases[] = {
       "--get-ctrl", "exposure_auto,exposure_absolute,white_balance_temperature_auto,white_balance_temperature"},
      0, {"exposure_auto: 3\nexposure_absolute: -8\nwhite_balance_temperature_auto: 0\nwhite_balance_temperature: 5000\n"}},
     {"ManualValueBesideAnotherAutomaticMode",
-     {"--set-ctrl", "exposure_auto=3,white_balance_temperature=5000", "--get-ctrl", "exposure_auto,white_balance_temperature"},
-     0, {"exposure_auto: 3\nwhite_balance_temperature: 5000\n"}},
+     {"--set-ctrl", "exposure_auto=3,white_balance_temperature=5000,sharpness=5",
+      "--get-ctrl", "exposure_auto,white_balance_temperature,sharpness"},
+     0, {"exposure_auto: 3\nwhite_balance_temperature: 5000\nsharpness: 5\n"}},
     // What the driver leaves to the camera at start (the camera keeps its own while powered, and each
     // run boots a new camera) is said to hold for the run only, where it is set and where it is listed.
     {"GainAndExposurePriorityHoldForTheRunOnly",
