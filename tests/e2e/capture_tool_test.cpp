@@ -462,6 +462,9 @@ const ToolCase kCases[] = {
      {{"--stream-count", "2", "--stream-to", "out"}}},
     {"StreamToAFile", {"--stream-to", "taken", "--stream-count", "1"}, 2, {"taken: Not a directory"}, {"Streaming"},
      {}, {}, {}, [](const fs::path& d) { std::ofstream(d / "taken") << "x"; }},
+    {"StreamToALinkToNothing", {"--stream-to", "gone", "--stream-count", "1"}, 2,
+     {"gone: a symbolic link to 'nowhere', which leads to nothing"}, {"Streaming", "Not a directory"}, {}, {}, {},
+     [](const fs::path& d) { fs::create_symlink("nowhere", d / "gone"); }},
     // The first write that fails stops the stream with its reason, and nothing half written is
     // left (a frame is larger than the files may grow; the settings file is not).
     {"StreamToAFullDisk", {"--set-fmt-video", "pixelformat=MJPG", "--stream-count", "30", "--stream-to", "out"}, 1,

@@ -120,6 +120,12 @@ bool StreamFolder::Claim(const std::string& folder, const std::string& mjpegFrom
   for (fs::path p = fs::absolute(folder, ec).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path())
     missing.push_back(p);
   for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    // A link that leads nowhere is there, yet no folder: say so rather than "Not a directory".
+    if (fs::is_symlink(*p, ec)) {
+      *error = folder + ": " + (*p == missing.front() ? "" : p->string() + " is ") +
+               "a symbolic link to '" + fs::read_symlink(*p, ec).string() + "', which leads to nothing";
+      return false;
+    }
     if (mkdir(p->c_str(), 0777) == 0) made_.insert(made_.begin(), p->string());
     else if (errno != EEXIST) {
       *error = folder + ": cannot be made (" + std::strerror(errno) + ")";
