@@ -60,6 +60,8 @@ struct RunOptions {
   int alongsideStop = 0;   // sent to the run alongside once it waits, before this one is stopped
   int alongsideStatus = 0;  // the run alongside's exit status when not stopped
   std::function<void(const std::filesystem::path&)> whileHeld = nullptr;  // done at the stop frame, before the stop
+  const char* stopWhenSaid = nullptr;  // send `stopSignal` once the tool has said this
+  bool realClock = false;  // a wait the virtual clock would end before any signal arrives
 };
 
 // What a second run in the same folder says while it waits for the first to let go of the
@@ -84,7 +86,7 @@ ToolProcess StartTool(const std::vector<std::string>& args, const fs::path& dir,
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "KVZCAM_", 7) != 0) env.emplace_back(*e);
-  env.push_back("KVZCAM_CAPTURE_VIRTUAL_CLOCK=1");
+  if (!options.realClock) env.push_back("KVZCAM_CAPTURE_VIRTUAL_CLOCK=1");
   if (options.stopAtFrame) env.push_back("KVZCAM_CAPTURE_HOLD_AFTER_FRAME=" + std::to_string(options.stopAtFrame));
   std::vector<char*> argv{const_cast<char*>(kTool)}, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -191,6 +193,10 @@ ToolRun RunCaptureTool(const std::vector<std::string>& args, const fs::path& dir
       kill(other.pid, options.alongsideStop);
       ReadUntil({&other}, nullptr);
     }
+  }
+  if (options.stopWhenSaid) {
+    ReadUntil({&tool}, [&] { return tool.run.Said().find(options.stopWhenSaid) != std::string::npos; });
+    kill(tool.pid, options.stopSignal);
   }
   if (options.stopAtFrame) {
     if (options.whileHeld) options.whileHeld(dir);
@@ -410,6 +416,14 @@ const ToolCase kCases[] = {
      1,
      {"no frame within 5 s: the driver dropped the ", " frames the camera sent (the --mjpeg-from images)"},
      {"frames, 0 dropped"}, {}, {}, {}, WriteJpeg("p/a.jpg", 0xC0, 640, 480)},
+    // Ctrl-C while no frame comes stops at once, not after the 5 s wait (on the real clock: the
+    // virtual one would end the wait before the signal arrives).
+    {"CtrlCWhileNoFrameComes",
+     {"--mjpeg-from", "p", "--set-fmt-video", "pixelformat=MJPG", "--set-ctrl", "horizontal_flip=1", "--stream-count", "1"},
+     130,
+     {"Summary: stopped after 0 frames"}, {"no frame within"}, {}, {},
+     {0, SIGINT, RLIM_INFINITY, Output::kRead, 0, 0, 0, 0, nullptr, "Streaming MJPG", true},
+     WriteJpeg("p/a.jpg", 0xC0, 640, 480)},
     {"MjpegForAYuy2Stream", {"--mjpeg-from", "p", "--stream-count", "1"}, 2,
      {"--mjpeg-from feeds only an MJPG stream (add --set-fmt-video pixelformat=MJPG)"}, {}, {}, {}, {},
      WriteJpeg("p/a.jpg", 0xC0, 640, 480)},
@@ -429,6 +443,30 @@ const ToolCase kCases[] = {
        for (const char* f : {"frame-0000.jpg", "frame-0001.jpg", "frame-0002.jpg", "frame-0003.jpg"})
          EXPECT_TRUE(ReadText(d / "rec" / f) == ReadText(d / "out" / f)) << "out/" << f << " is not rec/" << f;
      }},
+    // Images lost before the first delivered frame are dropped frames (markers only: with a flip the
+    // driver decodes each frame and drops them).
+    {"ReplayCountsImagesLostBeforeTheFirstFrame",
+     {"--mjpeg-from", "p", "--set-fmt-video", "pixelformat=MJPG", "--set-ctrl", "horizontal_flip=1", "--stream-count", "2"},
+     0, {"Summary: 2 frames, 2 dropped"}, {}, {}, {}, {}, WriteJpeg("p/a%d.jpg", 0xC0, 640, 480, 0, 2), {},
+     {{"--set-fmt-video", "pixelformat=MJPG", "--stream-count", "2", "--stream-to", "p"}}},
+    // A replay whose images go after the checks (while it waits for the settings file) says so; a
+    // still that does not come takes no frames and is the run's last word.
+    {"ReplayFolderRemovedMidRun", {"--stream-count", "100"}, 130,
+     {"Summary: stopped after 1 frames", "no frame within 5 s: the driver dropped the ",
+      " frames the camera sent (the --mjpeg-from images can no longer be read: rec: No such file or directory)"},
+     {}, {}, {}, {1, SIGINT, RLIM_INFINITY, Output::kRead, 0, 0, 0, 1, [](const fs::path& d) { fs::remove_all(d / "rec"); }},
+     nullptr, {}, {{"--set-fmt-video", "pixelformat=MJPG", "--stream-count", "2", "--stream-to", "rec"}}, {},
+     {"--mjpeg-from", "rec", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "3"}},
+    {"StillThatDidNotCome", {"--stream-count", "100"}, 130,
+     {"Summary: stopped after 1 frames", "Summary: 1 frames, ", "kvzcam-capture: no still image: none arrived "
+      "within 5 s\n"},
+     {"time given to the still image", "Still image:"}, {}, {},
+     {1, SIGINT, RLIM_INFINITY, Output::kRead, 0, 0, 0, 1, [](const fs::path& d) {
+        fs::remove(d / "rec/frame-0001.jpg");
+        fs::remove(d / "rec/frame-0002.jpg");
+      }},
+     nullptr, {}, {{"--set-fmt-video", "pixelformat=MJPG", "--stream-count", "3", "--stream-to", "rec"}}, {},
+     {"--mjpeg-from", "rec", "--set-fmt-video", "pixelformat=MJPG", "--still", "--stream-count", "1"}},
     // Each image is read when the camera sends it: 200 images of 256 KiB take no more memory than one.
     {"ReplayReadsEachImageWhenSent",
      {"--mjpeg-from", "many", "--set-fmt-video", "pixelformat=MJPG", "--stream-count", "2"}, 0,
