@@ -176,6 +176,22 @@ void WaitForExit(ToolProcess* tool) {
   tool->run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The tests' switches are in force in every run: one that measured a rate says it ran on virtual
+// time, one that held says so. Those lines are taken out, so that the rows judge the rest.
+void TakeTestSwitchLines(ToolRun* run, int heldAt, bool realClock = false) {
+  const std::string clock = "kvzcam-capture: test switch KVZCAM_CAPTURE_VIRTUAL_CLOCK=1 in force: the run is on "
+                            "virtual time, so its times and rates are not the camera's (unset it for a real run)\n";
+  const std::string hold = "kvzcam-capture: test switch KVZCAM_CAPTURE_HOLD_AFTER_FRAME=" + std::to_string(heldAt) +
+                           " in force: a stream holds after frame " + std::to_string(heldAt) + " until a stop signal";
+  const bool measured = run->Said().find("Summary:") != std::string::npos;
+  EXPECT_TRUE(!measured || realClock || run->err.find(clock) != std::string::npos) << "virtual time unsaid in\n"
+                                                                                   << run->err;
+  EXPECT_TRUE(!heldAt || run->err.find(hold) != std::string::npos) << "the hold unsaid in\n" << run->err;
+  for (const std::string& line : {clock, hold})
+    if (const size_t at = run->err.find(line); at != std::string::npos)
+      run->err.erase(at, run->err.find('\n', at) + 1 - at);
+}
+
 // The tool run once; with `alongside`, a second run in the same folder is started once the first
 // holds at its stop frame (at once without one), and the stop is sent when the second waits for
 // the first or has ended.
@@ -207,8 +223,10 @@ ToolRun RunCaptureTool(const std::vector<std::string>& args, const fs::path& dir
   if (!alongside.empty()) all.push_back(&other);
   ReadUntil(all, nullptr);
   WaitForExit(&tool);
+  TakeTestSwitchLines(&tool.run, options.stopAtFrame, options.realClock);
   if (!alongside.empty()) {
     WaitForExit(&other);
+    TakeTestSwitchLines(&other.run, 0);
     if (alongsideRun) *alongsideRun = other.run;
   }
   return tool.run;

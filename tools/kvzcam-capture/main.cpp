@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
   kvz::capture::CatchStopSignals();
   // The tool's own tests run it on virtual time, so that what a run says does not hang on the
   // machine's load.
-  const char* virtualClock = std::getenv("KVZCAM_CAPTURE_VIRTUAL_CLOCK");
-  kvz::kernel::SetClockMode(virtualClock && std::string(virtualClock) == "1" ? kvz::kernel::ClockMode::Virtual
-                                                                           : kvz::kernel::ClockMode::Real);
+  kvz::capture::SayTestSwitches();
+  kvz::kernel::SetClockMode(kvz::capture::VirtualClockSwitch() ? kvz::kernel::ClockMode::Virtual
+                                                               : kvz::kernel::ClockMode::Real);
   kvz::kernel::KernelThreadScope thread("kvzcam-capture");
   return kvz::capture::ExitStatus(kvz::capture::RunTool(options));
 }

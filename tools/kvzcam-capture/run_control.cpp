@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "capture_options.h"
+
 namespace kvz::capture {
 namespace {
 
@@ -54,7 +56,22 @@ void CatchStopSignals() {
 // signal arrives, so that a test stops it at an exact frame.
 uint32_t HoldAfterFrame() {
   const char* text = std::getenv("KVZCAM_CAPTURE_HOLD_AFTER_FRAME");
-  return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
+  int64_t frame = 0;
+  return text && ParseWhole(text, &frame) && frame > 0 && frame <= UINT32_MAX ? static_cast<uint32_t>(frame) : 0;
+}
+
+bool VirtualClockSwitch() {
+  const char* text = std::getenv("KVZCAM_CAPTURE_VIRTUAL_CLOCK");
+  return text && std::string(text) == "1";
+}
+
+void SayTestSwitches() {
+  if (VirtualClockSwitch())
+    std::fprintf(stderr, "kvzcam-capture: test switch KVZCAM_CAPTURE_VIRTUAL_CLOCK=1 in force: the run is on virtual "
+                         "time, so its times and rates are not the camera's (unset it for a real run)\n");
+  if (const uint32_t hold = HoldAfterFrame())
+    std::fprintf(stderr, "kvzcam-capture: test switch KVZCAM_CAPTURE_HOLD_AFTER_FRAME=%u in force: a stream holds "
+                         "after frame %u until a stop signal (unset it for a real run)\n", hold, hold);
 }
 
 void HoldUntilStopSignal() {

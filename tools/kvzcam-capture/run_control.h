@@ -14,7 +14,13 @@ void CatchStopSignals();
 int StopSignal();
 // Whether a stop signal came within `wait`.
 bool StopSignalWithin(std::chrono::milliseconds wait);
+// The tool's own test switches, from the environment: the virtual clock, and the frame after
+// which the stream holds (0: none).
+bool VirtualClockSwitch();
 uint32_t HoldAfterFrame();
+// One line on standard error for each test switch in force, so that a run in a shell that exported
+// one does not pass off what it measures or a hold as the camera's.
+void SayTestSwitches();
 void HoldUntilStopSignal();
 bool StopAsked();
 // One line on standard error; status 1.
