@@ -544,7 +544,7 @@ const ToolCase kCases[] = {
     {"StillTakesItsFramesOfTheStream", {"--still", "--stream-count", "8"}, 0,
      {"Summary: 8 frames, 0 dropped (and 1 frame's time given to the still image)"}},
     {"LargeStillTakesItsFramesOfTheStream", {"--still", "--set-fmt-still", "width=1280,height=720", "--stream-count", "8"},
-     0, {"Summary: 8 frames, 0 dropped (and 2 frames' time given to the still image)"}},
+     0, {"frame 8/8  dropped 0  ", "Summary: 8 frames, 0 dropped (and 2 frames' time given to the still image)"}},
     {"StillNotWritten",
      {"--raw", "--still", "--set-fmt-still", "width=1280,height=720", "--stream-count", "4", "--stream-to", "out"}, 1,
      {"out/still-0000.raw: File too large", "Frames written to out; the still image was not\n"}, {},
