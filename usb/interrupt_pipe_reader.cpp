@@ -20,7 +20,8 @@ InterruptPipeReader::InterruptPipeReader(CCHAR stackSize, ULONG pipeIndex, PUSBD
       stopping_(0),
       senders_(0),
       retired_(0),
-      withBus_(0) {
+      withBus_(0),
+      failedInARow_(0) {
   KeInitializeEvent(&completionEvent_, NotificationEvent, TRUE);
   KeInitializeSpinLock(&lock_);
   slot_.owner = this;
@@ -88,6 +89,7 @@ NTSTATUS InterruptPipeReader::SubmitInterruptIrp() {
   stopping_ = 0;
   retired_ = 0;
   withBus_ = 0;
+  failedInARow_ = 0;
   senders_ = 1;
   InterlockedExchange(&running_, 1);
   KeReleaseSpinLock(&lock_, irql);
@@ -159,12 +161,18 @@ VOID InterruptPipeReader::FreeInterruptIrp(const Resources& taken) {
 
 NTSTATUS InterruptPipeReader::OnTransferComplete(TransferSlot* slot) {
   const NTSTATUS status = slot->irp->IoStatus.Status;
-  // A pending status here is no result: the transfer is not ours to send again.
-  const bool failed = !NT_SUCCESS(status) || status == STATUS_PENDING || USBD_ERROR(slot->urb->UrbHeader.Status);
+  const USBD_STATUS usbdStatus = slot->urb->UrbHeader.Status;
+  const bool failed = !NT_SUCCESS(status) || status == STATUS_PENDING || USBD_ERROR(usbdStatus);
+  // A transaction error (a noisy cable) costs one transfer, not the button: sent again, a few
+  // times in a row at most. A cancel or a removed device ends the reader; a pending status is no
+  // result, and the transfer is not ours to send again.
+  const bool ends = status == STATUS_PENDING || status == STATUS_CANCELLED || status == STATUS_NO_SUCH_DEVICE ||
+                    usbdStatus == USBD_STATUS_CANCELED || usbdStatus == USBD_STATUS_DEVICE_GONE || device_->IsRemoved();
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
   withBus_ = 0;
-  if (failed || stopping_) {
+  failedInARow_ = failed ? failedInARow_ + 1 : 0;
+  if ((failed && (ends || failedInARow_ > kInterruptResends)) || stopping_) {
     retired_ = 1;
     Resources taken;
     const bool free = senders_ == 0;
@@ -175,6 +183,10 @@ NTSTATUS InterruptPipeReader::OnTransferComplete(TransferSlot* slot) {
   }
   ++senders_;
   KeReleaseSpinLock(&lock_, irql);
+  if (failed) {
+    SendTransfer();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
 
   ULONG length = slot->urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
   if (length > maxPacketSize_) length = maxPacketSize_;

@@ -62,6 +62,7 @@ class InterruptPipeReader final : public UrbIrpSource {
   LONG senders_;
   LONG retired_;
   LONG withBus_;
+  LONG failedInARow_;  // transfers that failed since the last one that carried a packet
 };
 
 }  // namespace kvz

@@ -81,6 +81,7 @@ constexpr ULONG kMinPayloadHeaderLength = 2;      // bHeaderLength and bmHeaderI
 constexpr UCHAR kEndOfHeaderBit = 0x80;
 constexpr LONGLONG kIsochRetryDelay = -50000LL;          // 5 ms, relative
 constexpr LONGLONG kBulkRetryDelay = -20000LL;           // 2 ms
+constexpr LONG kInterruptResends = 3;                    // failed status transfers sent again in a row
 constexpr LONGLONG kDrainFirstCheck = -20000LL;          // 2 ms
 constexpr LONGLONG kDrainRecheck = -50000LL;             // 5 ms
 constexpr LONGLONG kBulkDrainLimit = 5000000LL;          // 0.5 s of system time

@@ -1,5 +1,5 @@
 // The status interrupt reader over the bus and the simulated camera: status packets of every
-// length reach the device once each, failed transfers stop the reader and free everything,
+// length reach the device once each, failed transfers sent again or ending the reader,
 // cancel racing the resubmission, removal at every stage, allocation failures.
 #include <gtest/gtest.h>
 
@@ -107,28 +107,34 @@ struct TransferFaultCase {
   simcam::TransferFaultKind kind;
   NTSTATUS irpStatus;
   USBD_STATUS urbStatus;
+  LONG failures = 1;  // transfers in a row that fail so
+  bool stops = false;  // the reader ends until the next start
 };
 
 class TransferFaultTest : public InterruptReaderTest, public ::testing::WithParamInterface<TransferFaultCase> {};
 
-TEST_P(TransferFaultTest, AFailedTransferStopsTheReaderUntilTheNextStart) {
+// A transfer that failed on the wire is sent again, a few times in a row at most, and the press
+// after it is read; a cancel, a removed device or failures past the limit end the reader, which
+// frees everything, and the press waits in the camera for the next start.
+TEST_P(TransferFaultTest, AFailedTransferIsSentAgainUnlessItEndsTheReader) {
   const TransferFaultCase& c = GetParam();
   simcam::TransferFault fault;
   fault.kind = c.kind;
   fault.irpStatus = c.irpStatus;
   fault.urbStatus = c.urbStatus;
-  camera_->ArmTransferFault(USB_ENDPOINT_TYPE_INTERRUPT, fault);
+  for (LONG i = 0; i < c.failures; ++i) camera_->ArmTransferFault(USB_ENDPOINT_TYPE_INTERRUPT, fault);
   ASSERT_EQ(STATUS_SUCCESS, reader_->Start());
   Settle();
-  EXPECT_FALSE(reader_->IsRunning());
-  EXPECT_EQ(0u, ReaderBlocks());
-  EXPECT_EQ(0u, port_->PendingRequests());
+  EXPECT_EQ(!c.stops, reader_->IsRunning());
+  EXPECT_EQ(c.stops ? 0u : 1u, port_->PendingRequests());
+  EXPECT_EQ(c.stops ? 0u : 3u, ReaderBlocks());  // data, request block, copy
   camera_->PressButton();
   Settle();
-  EXPECT_TRUE(device_->Packets().empty());
+  EXPECT_EQ(c.stops ? 0u : 1u, device_->Packets().size());
 
-  // The press waited in the camera; the new start reads it and the next one.
-  ASSERT_EQ(STATUS_SUCCESS, reader_->Start());
+  if (c.stops) {
+    ASSERT_EQ(STATUS_SUCCESS, reader_->Start());
+  }
   camera_->PressButton();
   Settle();
   EXPECT_EQ(2u, device_->Packets().size());
@@ -143,8 +149,18 @@ INSTANTIATE_TEST_SUITE_P(
                           USBD_STATUS_DEV_NOT_RESPONDING},
         TransferFaultCase{"UrbErrorUnderIrpSuccess", simcam::TransferFaultKind::kUrbErrorIrpSuccess, STATUS_SUCCESS,
                           USBD_STATUS_XACT_ERROR},
+        TransferFaultCase{"TransactionErrorsUpToTheLimit", simcam::TransferFaultKind::kIrpFailure, STATUS_UNSUCCESSFUL,
+                          USBD_STATUS_XACT_ERROR, kInterruptResends},
+        TransferFaultCase{"TransactionErrorsPastTheLimit", simcam::TransferFaultKind::kIrpFailure, STATUS_UNSUCCESSFUL,
+                          USBD_STATUS_XACT_ERROR, kInterruptResends + 1, true},
         TransferFaultCase{"Cancelled", simcam::TransferFaultKind::kIrpFailure, STATUS_CANCELLED,
-                          USBD_STATUS_CANCELED}),
+                          USBD_STATUS_CANCELED, 1, true},
+        TransferFaultCase{"CancelledUnderIrpSuccess", simcam::TransferFaultKind::kUrbErrorIrpSuccess, STATUS_SUCCESS,
+                          USBD_STATUS_CANCELED, 1, true},
+        TransferFaultCase{"DeviceGone", simcam::TransferFaultKind::kIrpFailure, STATUS_NO_SUCH_DEVICE,
+                          USBD_STATUS_DEVICE_GONE, 1, true},
+        TransferFaultCase{"DeviceGoneUnderIrpSuccess", simcam::TransferFaultKind::kUrbErrorIrpSuccess, STATUS_SUCCESS,
+                          USBD_STATUS_DEVICE_GONE, 1, true}),
     [](const ::testing::TestParamInfo<TransferFaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InterruptReaderTest, StartingARunningReaderKeepsOneTransfer) {
@@ -228,8 +244,9 @@ TEST_P(RemovalTest, SurpriseRemovalLeavesTheReaderStoppedAndEmpty) {
       Settle();
     }
     if (stage == RemovalStage::kAfterTransactionErrors) {
+      // Each press is lost to an error; the transfer is sent again, and the device then goes.
       port_->Remove(STATUS_NO_SUCH_DEVICE, 3);
-      camera_->PressButton();
+      for (int i = 0; i < 3; ++i) camera_->PressButton();
     } else {
       port_->Unplug();
     }
