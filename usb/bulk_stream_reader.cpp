@@ -167,7 +167,15 @@ NTSTATUS BulkStreamReader::OnTransferComplete(TransferSlot* slot) {
   const NTSTATUS status = slot->irp->IoStatus.Status;
   const USBD_STATUS usbdStatus = slot->urb->UrbHeader.Status;
   KIRQL irql = LockStream();
-  if (State() != kTransportRunning || status == STATUS_NO_SUCH_DEVICE) {
+  const TransportState state = State();
+  if (state == kTransportPaused && status != STATUS_NO_SUCH_DEVICE) {
+    if (ReadPausedLocked(slot, status, usbdStatus)) {
+      UnlockStream(irql);
+      SubmitDpc(slot);
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+  }
+  if (state != kTransportRunning || status == STATUS_NO_SUCH_DEVICE) {
     FreeTransferSlotLocked(slot);
     UnlockStream(irql);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -211,6 +219,25 @@ NTSTATUS BulkStreamReader::OnTransferComplete(TransferSlot* slot) {
   UnlockStream(irql);
   SubmitDpc(slot);
   return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A transfer the paused transport left outstanding may take a still the camera sends meanwhile
+// (asked for asleep or at the wake): its payloads are kept, and the transfer goes again until the
+// still's end. Video read then is not delivered; a failed transfer is a loss. True: send it again.
+bool BulkStreamReader::ReadPausedLocked(TransferSlot* slot, NTSTATUS status, USBD_STATUS usbdStatus) {
+  if (USBD_ERROR(usbdStatus) || !NT_SUCCESS(status) || status == STATUS_PENDING) {
+    MarkLossLocked();
+    return false;
+  }
+  ULONG delivered = slot->urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+  if (delivered > slot->dataSize) delivered = slot->dataSize;
+  ULONG mark = 0;
+  ULONG endOfFrame = 0;
+  const ULONG length = ParsePayloadHeader(delivered, slot->data, &mark, &endOfFrame);
+  const bool still = length != 0 && (mark & kSlotMarkStill);
+  if (length != 0 && !still) mark |= kSlotMarkBad;
+  AssemblePayloadLocked(slot->data, length, mark, endOfFrame);
+  return still && !endOfFrame;
 }
 
 ULONG BulkStreamReader::ParsePayloadHeader(ULONG length, const UCHAR* data, ULONG* mark, ULONG* endOfFrame) {
@@ -291,7 +318,8 @@ NTSTATUS BulkStreamReader::AbortAndResetPipe() {
   return PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, kTagPipeRequest);
 }
 
-// Paused transfers are freed as they complete, so resuming makes and sends them again.
+// Paused transfers are freed as they complete (after a still's last payload), so resuming makes
+// and sends them again.
 NTSTATUS BulkStreamReader::SetTransportPaused(ULONG paused) {
   PAGED_CODE();
   TransportState previous;

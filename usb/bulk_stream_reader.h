@@ -37,7 +37,8 @@ class BulkStreamReader final : public StreamReaderCore {
   // waits at most 0.5 s for the transfers, aborts and resets the pipe, frees the frame buffers.
   // The reset's status.
   NTSTATUS Stop(ULONG streamType) override;
-  // Paused transfers are freed as they complete; resuming makes and sends them again.
+  // Paused transfers are read for stills only and freed as they complete, but for one that
+  // carried a still before its end, which goes again; resuming makes and sends them again.
   // PASSIVE_LEVEL.
   NTSTATUS SetTransportPaused(ULONG paused) override;
 
@@ -52,6 +53,7 @@ class BulkStreamReader final : public StreamReaderCore {
 
   NTSTATUS AllocTransferSlot(TransferSlot* slot, ULONG transferSize);
   VOID FillTransferUrb(TransferSlot* slot);
+  bool ReadPausedLocked(TransferSlot* slot, NTSTATUS status, USBD_STATUS usbdStatus);
   NTSTATUS SubmitDpc(TransferSlot* slot);
   static KDEFERRED_ROUTINE BulkRetryDpc;
   static IO_WORKITEM_ROUTINE ResetPipeWorkItem;

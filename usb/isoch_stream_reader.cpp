@@ -21,6 +21,7 @@ IsochStreamReader::IsochStreamReader(PUSBD_INTERFACE_INFORMATION interfaceInfo, 
       microframes_(false),
       span_(0),
       lastStartFrame_(0),
+      shape_(),
       slots_() {
   for (TransferSlot& slot : slots_) {
     slot.owner = this;
@@ -81,8 +82,14 @@ NTSTATUS IsochStreamReader::Start(ULONG frameSize, ULONG packetsPerTransfer, ULO
   if (both) return STATUS_SUCCESS;
   if (State() == kTransportRunning) return STATUS_UNSUCCESSFUL;
 
-  // A paused transport still has its transfers cycling: it is stopped fully before it starts again.
-  if (State() == kTransportPaused) StopStreaming(true);
+  // A paused transport still has its transfers cycling and read: with the stream unchanged it
+  // runs on from there, so a still on its way is not cut; otherwise it is stopped fully first.
+  const StartShape shape = ShapeOf(frameSize, packetsPerTransfer, payloadSize, interfaceInfo);
+  if (State() == kTransportPaused) {
+    TransportState previous;
+    if (shape == shape_ && interfaceInfo == interfaceInfo_) return ChangePause(0, &previous);
+    StopStreaming(true);
+  }
 
   PUSBD_INTERFACE_INFORMATION previousInfo = interfaceInfo_;
   interfaceInfo_ = interfaceInfo;
@@ -91,6 +98,7 @@ NTSTATUS IsochStreamReader::Start(ULONG frameSize, ULONG packetsPerTransfer, ULO
     interfaceInfo_ = previousInfo;
     return status;
   }
+  shape_ = shape;
   ResetTransferCount();
   streamStarted_ = false;
   MakeFrameBuffers(kIsochFrameBuffersPerSlot * slotCount_, frameSize, kVideoFree);
@@ -118,6 +126,16 @@ NTSTATUS IsochStreamReader::Start(ULONG frameSize, ULONG packetsPerTransfer, ULO
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   return STATUS_SUCCESS;
+}
+
+IsochStreamReader::StartShape IsochStreamReader::ShapeOf(ULONG frameSize, ULONG packets, ULONG payloadSize,
+                                                        PUSBD_INTERFACE_INFORMATION interfaceInfo) const {
+  StartShape shape = {frameSize, packets, payloadSize, 0, 0};
+  if (interfaceInfo && pipeIndex_ < interfaceInfo->NumberOfPipes) {
+    shape.maximumPacketSize = interfaceInfo->Pipes[pipeIndex_].MaximumPacketSize;
+    shape.interval = interfaceInfo->Pipes[pipeIndex_].Interval;
+  }
+  return shape;
 }
 
 NTSTATUS IsochStreamReader::AllocTransferSlot(TransferSlot* slot) {
@@ -160,7 +178,8 @@ NTSTATUS IsochStreamReader::OnTransferComplete(TransferSlot* slot) {
   const NTSTATUS status = slot->irp->IoStatus.Status;
   KIRQL irql = LockStream();
   const TransportState state = State();
-  if (state == kTransportPaused && NT_SUCCESS(status)) SkipPacketsLocked(slot);
+  // A failed one is sent again as when running: the gap before the next one read is the loss.
+  if (state == kTransportPaused && NT_SUCCESS(status)) WalkPacketsLocked(slot, true);
   if (state == kTransportPaused || (state == kTransportRunning && status != STATUS_NO_SUCH_DEVICE && !NT_SUCCESS(status))) {
     UnlockStream(irql);
     ArmRetry(slot);
@@ -171,7 +190,7 @@ NTSTATUS IsochStreamReader::OnTransferComplete(TransferSlot* slot) {
     FreeTransferSlot(slot);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
-  WalkPacketsLocked(slot);
+  WalkPacketsLocked(slot, false);
   UnlockStream(irql);
   ResubmitIsochSlot(slot);
   return STATUS_MORE_PROCESSING_REQUIRED;
@@ -192,8 +211,10 @@ VOID IsochStreamReader::CheckStreamGapLocked(ULONG startFrame) {
   lastStartFrame_ = startFrame;
 }
 
-// The bus's packet length is trusted only as far as the packet's stride and the buffer go.
-VOID IsochStreamReader::WalkPacketsLocked(TransferSlot* slot) {
+// The bus's packet length is trusted only as far as the packet's stride and the buffer go. A
+// paused transfer is read for the still pin: the camera keeps streaming and sends a still asked
+// for meanwhile into it; video read then is not delivered.
+VOID IsochStreamReader::WalkPacketsLocked(TransferSlot* slot, bool paused) {
   const struct _URB_ISOCH_TRANSFER& t = slot->urb->UrbIsochronousTransfer;
   CheckStreamGapLocked(t.StartFrame);
   const ULONG packets = t.NumberOfPackets < packets_ ? t.NumberOfPackets : packets_;
@@ -207,21 +228,8 @@ VOID IsochStreamReader::WalkPacketsLocked(TransferSlot* slot) {
     ULONG mark = 0;
     ULONG endOfFrame = 0;
     const ULONG length = ParsePayloadHeader(&packet, data, &mark, &endOfFrame);
+    if (paused && length != 0 && !(mark & kSlotMarkStill)) mark |= kSlotMarkBad;
     AssemblePayloadLocked(data, length, mark, endOfFrame);
-  }
-}
-
-// A paused transfer is not read: a payload it carried, or one the bus missed, is lost. The pause
-// marked a loss already, but a stream begun by a selection since has lost nothing until now.
-VOID IsochStreamReader::SkipPacketsLocked(TransferSlot* slot) {
-  const struct _URB_ISOCH_TRANSFER& t = slot->urb->UrbIsochronousTransfer;
-  CheckStreamGapLocked(t.StartFrame);
-  const ULONG packets = t.NumberOfPackets < packets_ ? t.NumberOfPackets : packets_;
-  for (ULONG i = 0; i < packets; ++i) {
-    if (t.IsoPacket[i].Length != 0 || USBD_ERROR(t.IsoPacket[i].Status)) {
-      MarkLossLocked();
-      return;
-    }
   }
 }
 
@@ -245,14 +253,21 @@ ULONG IsochStreamReader::ParsePayloadHeader(const USBD_ISO_PACKET_DESCRIPTOR* pa
 
 NTSTATUS IsochStreamReader::Stop(ULONG streamType) {
   PAGED_CODE();
+  const bool served = RegisteredPin(streamType) != nullptr;
   UnregisterPin(streamType);
   if (streamType == kStreamStill) {
     FreeStillBuffers();
+    // Paused for the still pin alone: nothing is left to read for.
+    if (State() == kTransportPaused && !StreamingPinLeft()) return StopStreaming(false);
     return STATUS_SUCCESS;
   }
   const bool stillPin = RegisteredPin(kStreamStill) != nullptr;
   if (streamType != kStreamCapture && !stillPin) FreeList(kStillFree);
   if (State() == kTransportStopped || StreamingPinLeft()) return STATUS_SUCCESS;
+  // The capture stream pauses beside a still pin: the camera streams on (it keeps its bandwidth
+  // before Windows 10), so the paused transfers go on reading for a still asked for meanwhile,
+  // until the capture stream's stop or its next start.
+  if (streamType == kStreamCapture && served && stillPin && State() == kTransportPaused) return STATUS_SUCCESS;
   // A still pin left registered keeps its buffers for the stream's next start.
   return StopStreaming(stillPin);
 }

@@ -26,8 +26,9 @@ class IsochStreamReader final : public StreamReaderCore {
   ULONG ParsePayloadHeader(const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* data, ULONG* mark,
                            ULONG* endOfFrame);
 
-  // PASSIVE_LEVEL. Registers the pin; the first video or type-4 registration while stopped (or
-  // paused: stopped fully first) starts streaming. Stream type 3 only registers the still pin and
+  // PASSIVE_LEVEL. Registers the pin; the first video or type-4 registration while stopped starts
+  // streaming; while paused it runs on when started the same way on the same record, else stops
+  // fully first. Stream type 3 only registers the still pin and
   // makes two still buffers of frameSize. packetsPerTransfer counts (micro)frames of bus time: an
   // endpoint served every 2^(bInterval-1) of them gets that many fewer packets. STATUS_UNSUCCESSFUL while running; STATUS_INVALID_PARAMETER
   // for a pipe without bandwidth, no pipe, or 0 or more than 1024 packets; STATUS_INSUFFICIENT_RESOURCES
@@ -36,8 +37,10 @@ class IsochStreamReader final : public StreamReaderCore {
                  PKSPIN pin, ULONG streamType) override;
   // PASSIVE_LEVEL. Unregisters the pin; with neither a video nor a type-4 pin left, aborts the
   // pipe, waits for every transfer, resets the pipe and frees every frame buffer. The abort's status.
+  // A paused capture stream with a still pin left stays paused, reading for stills, until the
+  // capture stream stops again, starts, or the still pin stops.
   NTSTATUS Stop(ULONG streamType) override;
-  // Paused transfers keep cycling every 5 ms without being read. Refused (STATUS_UNSUCCESSFUL)
+  // Paused transfers keep cycling every 5 ms, read for stills only. Refused (STATUS_UNSUCCESSFUL)
   // while stopped or while a type-4 pin is registered.
   NTSTATUS SetTransportPaused(ULONG paused) override;
 
@@ -58,14 +61,29 @@ class IsochStreamReader final : public StreamReaderCore {
   VOID ResubmitIsochSlot(TransferSlot* slot);
   static KDEFERRED_ROUTINE IsochRetryDpc;
   VOID ArmRetry(TransferSlot* slot);
-  VOID WalkPacketsLocked(TransferSlot* slot);
-  VOID SkipPacketsLocked(TransferSlot* slot);
+  // paused: only a still's payloads are kept; video payloads damage their frame.
+  VOID WalkPacketsLocked(TransferSlot* slot, bool paused);
   VOID CheckStreamGapLocked(ULONG startFrame);
   NTSTATUS AbortPipe();
   NTSTATUS ResetPipe();
   VOID FreeTransferSlot(TransferSlot* slot);
   NTSTATUS StopStreaming(bool keepStill);
   NTSTATUS ChooseStride(ULONG packets, ULONG payloadSize);
+
+  // What a start asked for, and the pipe it found: a paused transport started the same way again
+  // runs on.
+  struct StartShape {
+    ULONG frameSize;
+    ULONG packets;
+    ULONG payloadSize;
+    ULONG maximumPacketSize;
+    UCHAR interval;
+    bool operator==(const StartShape& o) const {
+      return frameSize == o.frameSize && packets == o.packets && payloadSize == o.payloadSize &&
+             maximumPacketSize == o.maximumPacketSize && interval == o.interval;
+    }
+  };
+  StartShape ShapeOf(ULONG frameSize, ULONG packets, ULONG payloadSize, PUSBD_INTERFACE_INFORMATION interfaceInfo) const;
 
   ULONG slotCount_;
   ULONG slotBufferSize_;
@@ -78,6 +96,7 @@ class IsochStreamReader final : public StreamReaderCore {
   bool microframes_;      // the bus counts microframes (high speed or faster)
   ULONG span_;            // (micro)frames a transfer covers: a service interval per packet
   ULONG lastStartFrame_;  // StartFrame of the last transfer read
+  StartShape shape_;
   TransferSlot slots_[kMaxIsochSlots];
 };
 

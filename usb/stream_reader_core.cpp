@@ -108,10 +108,9 @@ NTSTATUS StreamReaderCore::ChangePause(ULONG paused, TransportState* previous) {
   *previous = State();
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   if (!type4Pin_ && *previous != kTransportStopped) {
+    // Paused transfers are read for stills and damage the video frames they carry; a pause
+    // loses nothing by itself, so a still it cuts is still delivered.
     SetState(paused ? kTransportPaused : kTransportRunning);
-    // What arrives while paused is never read: the frame in progress gets a gap, and one that
-    // starts meanwhile lacks its beginning.
-    if (paused && *previous == kTransportRunning) MarkLossLocked();
     status = STATUS_SUCCESS;
   }
   UnlockStream(irql);

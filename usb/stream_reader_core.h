@@ -68,7 +68,7 @@ class StreamReaderCore : public StreamTransport, public UrbIrpSource {
   // incomplete. A length of 0 with the bad mark is a loss (MarkLossLocked). Caller holds the
   // stream lock.
   VOID AssemblePayloadLocked(const UCHAR* data, ULONG length, ULONG mark, ULONG endOfFrame);
-  // Payloads were lost (an error packet, a failed transfer, a gap in the stream, a pause): the
+  // Payloads were lost (an error packet, a failed transfer, a gap in the stream): the
   // frame in progress is bad, and so is a frame whose first payload comes right after the loss,
   // since the loss may have held its beginning. Caller holds the stream lock.
   VOID MarkLossLocked();

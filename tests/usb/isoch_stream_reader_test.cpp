@@ -50,6 +50,7 @@ constexpr UCHAR kFid0 = 0x8C;  // EOH, SCR, PTS
 constexpr UCHAR kFid1 = 0x8D;
 constexpr UCHAR kEof = 0x02;
 constexpr UCHAR kErr = 0x40;
+constexpr UCHAR kSti = 0x20;
 
 struct Payload {
   UCHAR info;
@@ -77,7 +78,8 @@ struct Transfer {
 struct DeliveredFrame {
   UCHAR tag;
   ULONG size;
-  bool operator==(const DeliveredFrame& o) const { return tag == o.tag && size == o.size; }
+  bool still = false;  // reached the still pin
+  bool operator==(const DeliveredFrame& o) const { return tag == o.tag && size == o.size && still == o.still; }
 };
 
 USBD_INTERFACE_INFORMATION LoopbackInterface(ULONG maximumPacketSize) {
@@ -171,14 +173,16 @@ class IsochReaderTest : public StreamBench {
     TransferLoopback::Complete(held, USBD_SUCCESS(p.status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
   }
   void TakeDelivered(StreamReaderCore& reader) {
-    while (FrameBuffer* frame = reader.TakeReadyFrame(kStreamCapture)) {
-      const ULONG size = UsableFrameLength(frame);
-      delivered_.push_back({size ? frame->data[0] : UCHAR{0}, size});
-      for (ULONG i = 0; i < size; ++i) {
-        if (frame->data[i] != frame->data[0]) ADD_FAILURE() << "frame of two payloads' tags";
-        if (frame->data[i] != frame->data[0]) break;
+    for (ULONG type : {kStreamStill, kStreamCapture}) {
+      while (FrameBuffer* frame = reader.TakeReadyFrame(type)) {
+        const ULONG size = UsableFrameLength(frame);
+        delivered_.push_back({size ? frame->data[0] : UCHAR{0}, size, type == kStreamStill});
+        for (ULONG i = 0; i < size; ++i) {
+          if (frame->data[i] != frame->data[0]) ADD_FAILURE() << "frame of two payloads' tags";
+          if (frame->data[i] != frame->data[0]) break;
+        }
+        reader.ReturnFrameBuffer(frame, type);
       }
-      reader.ReturnFrameBuffer(frame, kStreamCapture);
     }
   }
   // Completes the transfers in order, taking the frames delivered after each.
@@ -719,7 +723,9 @@ struct PayloadRuleCase {
   bool fullSpeed = false;  // isochronous: StartFrame steps a frame per service interval
 };
 
-void PrintTo(const DeliveredFrame& f, std::ostream* os) { *os << "{" << +f.tag << ", " << f.size << "}"; }
+void PrintTo(const DeliveredFrame& f, std::ostream* os) {
+  *os << "{" << +f.tag << ", " << f.size << (f.still ? ", still}" : "}");
+}
 
 struct RuleRow {
   PayloadRuleCase rule;
@@ -728,8 +734,9 @@ struct RuleRow {
 
 class PayloadRuleTest : public IsochReaderTest, public ::testing::WithParamInterface<RuleRow> {};
 
-// Payloads in a chosen order through the reader's real completion path: which frames come out
-// whole and how many are discarded.
+// Payloads in a chosen order through the reader's real completion path, with a still pin
+// registered beside the capture pin: which frames come out whole, to which pin, and how many are
+// discarded.
 TEST_P(PayloadRuleTest, FramesFollowThePayloadRules) {
   const RuleRow& row = GetParam();
   TransferLoopback& loopback = TransferLoopback::Instance();
@@ -737,10 +744,12 @@ TEST_P(PayloadRuleTest, FramesFollowThePayloadRules) {
   StreamCounters counters{};
   if (row.bulk) {
     BulkStreamReader reader(&info, 0, loopback.Device()->GetLowerStackSize(), loopback.Device());
+    ASSERT_EQ(STATUS_SUCCESS, reader.Start(4096, 0, nullptr, Pin(kStreamStill), kStreamStill));
     ASSERT_EQ(STATUS_SUCCESS, reader.Start(4096, kStride, &info, Pin(kStreamCapture), kStreamCapture));
     Run(row.rule.transfers, reader, reader, true, &info);
     counters = Counters(reader);
     EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamCapture));
+    EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamStill));
   } else {
     // A transfer spans a service interval per packet, 2^(bInterval-1) (micro)frames, and keeps the
     // bus time asked for (one packet at the least).
@@ -749,10 +758,12 @@ TEST_P(PayloadRuleTest, FramesFollowThePayloadRules) {
     const ULONG span = std::max<ULONG>(kPackets >> shift, 1) << shift;
     frameStep_ = row.rule.fullSpeed ? span : span / 8;
     IsochStreamReader reader(&info, 5, 0, loopback.Device()->GetLowerStackSize(), loopback.Device(), false);
+    ASSERT_EQ(STATUS_SUCCESS, reader.Start(4096, 0, 0, nullptr, Pin(kStreamStill), kStreamStill));
     ASSERT_EQ(STATUS_SUCCESS, reader.Start(4096, kPackets, 0, &info, Pin(kStreamCapture), kStreamCapture));
     Run(row.rule.transfers, reader, reader, false, &info);
     counters = Counters(reader);
     EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamCapture));
+    EXPECT_EQ(STATUS_SUCCESS, reader.Stop(kStreamStill));
   }
   EXPECT_EQ(row.rule.delivered, delivered_);
   EXPECT_EQ(row.rule.discarded, counters.discarded);
@@ -852,6 +863,26 @@ const PayloadRuleCase kPayloadRules[] = {
       {{{kFid1 | kEof, 2, 30}}, 0, Before::kResume},
       {{{kFid0 | kEof, 3, 30}}}},
      {{1, 30}, {3, 30}}, 1},
+    // A still the camera sends while the capture stream is paused is read and reaches the still
+    // pin; the video frame begun meanwhile is not delivered, the one after the resume is.
+    {"StillWhilePausedReachesTheStillPin",
+     {{{{kFid0 | kEof, 1, 30}}},
+      {{{kFid1, 2, 30}}, 0, Before::kPause},
+      {{{kFid0 | kSti, 3, 30}, {kFid0 | kSti | kEof, 3, 30}}},
+      {{{kFid1, 4, 30}, {kFid1 | kEof, 4, 30}}, 0, Before::kResume}},
+     {{1, 30}, {3, 60, true}, {4, 60}}, 1},
+    // A pause inside a still loses nothing of it.
+    {"StillCutByAPauseReachesTheStillPin",
+     {{{{kFid0 | kSti, 1, 30}}},
+      {{{kFid0 | kSti | kEof, 1, 30}}, 0, Before::kPause},
+      {{{kFid1 | kEof, 2, 30}}, 0, Before::kResume}},
+     {{1, 60, true}, {2, 30}}, 0},
+    // A still read while paused after the wake's selection: its new stream begins whole.
+    {"StillAfterTheWakesSelectionWhilePaused",
+     {{{{kFid0, 1, 30}}, 0, Before::kPause},
+      {{{kFid1 | kSti, 2, 30}, {kFid1 | kSti | kEof, 2, 30}}, 0, Before::kSelect},
+      {{{kFid0 | kEof, 3, 30}}, 0, Before::kResume}},
+     {{2, 60, true}, {3, 30}}, 1, true},
     // The wake selects the setting again while the reader is paused: the camera's new stream
     // begins whole (`AskedForAsleepAndAfterTheWake`), unless a payload of it arrived, or the bus
     // missed frames, before the reader ran again.
@@ -860,13 +891,13 @@ const PayloadRuleCase kPayloadRules[] = {
       {{{kFid1, 2, 30}}, 0, Before::kSelect},
       {{{kFid1, 2, 30}, {kFid1 | kEof, 2, 30}}, 0, Before::kResume},
       {{{kFid0 | kEof, 3, 30}}}},
-     {{3, 30}}, 1, true},
+     {{3, 30}}, 2, true},
     {"GapAfterTheWakesSelectionIsALoss",
      {{{{kFid0, 1, 30}}, 0, Before::kPause},
       {{}, 0, Before::kSelect},
       {{{kFid1, 2, 30}, {kFid1 | kEof, 2, 30}}, 1, Before::kResume},
       {{{kFid0 | kEof, 3, 30}}}},
-     {{3, 30}}, 1, true},
+     {{3, 30}}, 2, true},
     // A stop and start inside a frame while the camera streams on (the alternate setting kept):
     // the rest of that frame is not delivered as a frame.
     {"RestartInsideAFrameWithTheSettingKept",

@@ -137,7 +137,7 @@ void StreamBench::StillsAcrossACaptureRestart(Reader* reader, CaptureRestart how
     stills = 2;
   } else if (how != CaptureRestart::kNone) {
     // The still pin holds a still across the restart and gives it back while the transport is
-    // stopped.
+    // stopped or paused.
     HoldStillFrames(true);
     ASSERT_EQ(STATUS_SUCCESS, TriggerStill());
     ASSERT_TRUE(WaitFrames(kStreamStill, 1));
@@ -146,7 +146,16 @@ void StreamBench::StillsAcrossACaptureRestart(Reader* reader, CaptureRestart how
       ASSERT_EQ(STATUS_SUCCESS, reader->SetTransportPaused(1));
     }
     ASSERT_EQ(STATUS_SUCCESS, reader->Stop(kStreamCapture));
-    ASSERT_EQ(kTransportStopped, reader->State());
+    // An isochronous camera streams on through a pause, and the transport stays paused reading
+    // for the still pin: a still asked for then arrives. A bulk pause resets the pipe, which ends
+    // the commit, so that transport stops, as any at a stop.
+    const bool readsOn = how == CaptureRestart::kPause && reader->UsesAlternateSettings();
+    ASSERT_EQ(readsOn ? kTransportPaused : kTransportStopped, reader->State());
+    if (readsOn) {
+      ASSERT_EQ(STATUS_SUCCESS, TriggerStill());
+      ASSERT_TRUE(WaitFrames(kStreamStill, 2));
+      ++stills;
+    }
     stopped();
     if (HasFatalFailure()) return;
     HoldStillFrames(false);
@@ -154,7 +163,7 @@ void StreamBench::StillsAcrossACaptureRestart(Reader* reader, CaptureRestart how
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFrames(kStreamCapture, Frames(kStreamCapture).size() + 2));
     EXPECT_EQ(buffers, kernel::PoolStatsForTag(kTagFrameData).liveBlocks) << "frame buffers";
-    stills = 2;
+    ++stills;
   }
   ASSERT_EQ(STATUS_SUCCESS, TriggerStill());
   ASSERT_TRUE(WaitFrames(kStreamStill, stills));
