@@ -60,12 +60,14 @@ VOID CameraDeviceBase::StreamStopped() {
   ResetFlickerDetection();
 }
 
-// The capture stream resumed after sleep: settings saved and reloaded, the sensor set up again.
-// The power callback holds no control mutex of the class driver, so the save and reload keep
-// the client's requests out themselves.
+// The capture stream resumed after sleep: settings saved and reloaded, the sensor set up again,
+// the status reader running. The power callback holds no control mutex of the class driver, so
+// the save and reload keep the client's requests out themselves.
 VOID CameraDeviceBase::StreamResumed() {
   settings_.SaveAndReload(&controls_);
   sensorSetupCountdown_ = 0;
+  // Status transfers that failed asleep may have ended the reader: the button works from the wake.
+  StartInterruptReader();
 }
 
 UCHAR CameraDeviceBase::ChooseAltSetting(ULONG payloadSize) {

@@ -41,7 +41,8 @@ class DeviceStreamSteps {
   // A video stream stopped: the sensor set-up counted afresh for the next start, no face work, the
   // settings saved, the detectors reset.
   virtual VOID StreamStopped() = 0;
-  // The capture stream resumed after sleep: settings saved and reloaded, the sensor set up again.
+  // The capture stream resumed after sleep: settings saved and reloaded, the sensor set up again,
+  // the status reader started when a failure had ended it.
   virtual VOID StreamResumed() = 0;
   // The streaming alternate setting for a payload size, and its selection (the selected record
   // replaces *interface; capacity: the bytes the record has room for).

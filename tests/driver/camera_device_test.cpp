@@ -445,6 +445,112 @@ TEST_F(StreamingDevice, ASetOnASecondFilterDuringTheRunReloadHolds) {
   }
 }
 
+// A still asked for around a capture pause or a system sleep: during the pause, asleep, at the
+// in-place resume's probe or its selection of the streaming setting (requests the resume waits
+// for), right after the wake, between the capture's PAUSE and RUN that restart it.
+enum class StillInstant { kCapturePaused, kAsleep, kResumeProbe, kResumeSelection, kAfterTheWake, kAtTheRestart };
+
+struct ResumeStillCase {
+  const char* name;
+  kernel::SystemVersion version;
+  Profile profile;
+  StillInstant instant;
+  bool button = false;    // pressed on the camera, not the still pin's trigger
+  bool inPlace = false;   // arrives before the capture pin's PAUSE and RUN
+  LONG statusErrors = 0;  // status transfers that fail asleep
+};
+
+class StillAroundTheResume : public StreamingDevice, public ::testing::WithParamInterface<ResumeStillCase> {};
+
+// A trigger reported taken (a press always is) brings one still to the still pin, a failed one none.
+TEST_P(StillAroundTheResume, ATriggerTakenBringsOneStill) {
+  const ResumeStillCase& c = GetParam();
+  constexpr ULONG kStillPin = 2;
+  kernel::SetSystemVersion(c.version);
+  Plug(c.profile);
+  ASSERT_NO_FATAL_FAILURE(RunCapture());
+  std::vector<ksclient::Bytes> ranges;
+  ksclient::Bytes format;
+  std::unique_ptr<ksclient::KsPinClient> still;
+  ASSERT_EQ(STATUS_SUCCESS, filter_->PinDataRanges(kStillPin, &ranges));
+  ASSERT_EQ(STATUS_SUCCESS, filter_->Intersect(kStillPin, {ranges.at(0)}, &format));
+  ASSERT_EQ(STATUS_SUCCESS, filter_->CreatePin(kStillPin, format, &still));
+  for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(STATUS_SUCCESS, still->SetState(state));
+  const ULONG stillBytes = reinterpret_cast<const KSDATAFORMAT*>(format.data())->SampleSize;
+  std::unique_ptr<ksclient::StreamRead> read = still->QueueRead(stillBytes);
+  NTSTATUS trigger = STATUS_SUCCESS;
+  const auto at = [&](StillInstant instant) {
+    if (c.instant != instant) return;
+    KSPROPERTY_VIDEOCONTROL_MODE_S mode{{PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, KSPROPERTY_TYPE_SET},
+                                        kStillPin, KS_VideoControlFlag_Trigger};
+    if (c.button) camera_->PressButton();
+    if (!c.button) trigger = filter_->Property(&mode, sizeof(mode), &mode, sizeof(mode));
+  };
+  ASSERT_EQ(STATUS_SUCCESS, ReadFrames(2));
+  if (c.instant == StillInstant::kCapturePaused) {
+    ASSERT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_PAUSE));
+    at(StillInstant::kCapturePaused);
+    Wait(400 * kMs);
+  } else {
+    kernel::NotifySystemStateLock(false);
+    simcam::TransferFault fault;
+    fault.urbStatus = USBD_STATUS_XACT_ERROR;
+    for (LONG i = 0; i < c.statusErrors; ++i) camera_->ArmTransferFault(USB_ENDPOINT_TYPE_INTERRUPT, fault);
+    Wait(100 * kMs);
+    at(StillInstant::kAsleep);
+    camera_->ClearLog();
+    std::atomic<bool> resumed{false};
+    kernel::KernelThread resume("resume", [&] {
+      kernel::NotifySystemStateLock(true);
+      resumed = true;
+    });
+    const uint8_t streaming = camera_->Layout().streamingInterface;
+    const auto seen = [&](const simcam::LoggedRequest& r) {
+      return c.instant == StillInstant::kResumeSelection ? r.kind == simcam::RequestKind::kSetInterface && r.value != 0
+                                                         : r.setup.bRequest == 0x01 && r.setup.wValue == 0x0100 &&
+                                                               r.setup.wIndex == streaming;  // the probe
+    };
+    if (c.instant == StillInstant::kResumeProbe || c.instant == StillInstant::kResumeSelection) {
+      while (!resumed && CountRequests(seen) == 0) Wait(kMs);
+      ASSERT_FALSE(resumed) << "the resume never sent the request";
+      at(c.instant);
+    }
+    resume.Join();
+    at(StillInstant::kAfterTheWake);
+    if (c.inPlace) {
+      EXPECT_EQ(STATUS_SUCCESS, read->Request()->Wait(2 * kernel::kSecond)) << "before the restart";
+    }
+    ASSERT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_PAUSE));
+  }
+  at(StillInstant::kAtTheRestart);
+  ASSERT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_RUN));
+  ASSERT_EQ(STATUS_SUCCESS, ReadFrames(2));
+  const bool arrived =
+      read->Request()->Wait(5 * kernel::kSecond) == STATUS_SUCCESS && read->Headers().header.DataUsed == stillBytes;
+  EXPECT_EQ(NT_SUCCESS(trigger), arrived) << "trigger 0x" << std::hex << trigger;
+  EXPECT_EQ(STATUS_SUCCESS, still->SetState(KSSTATE_STOP));
+}
+
+using kernel::SystemVersion;
+const SystemVersion kInPlace = SystemVersion::Windows10(10587);
+INSTANTIATE_TEST_SUITE_P(
+    Instants, StillAroundTheResume,
+    ::testing::Values(
+        ResumeStillCase{"Windows81CapturePaused", SystemVersion::Windows81(), Profile::kIsoch, StillInstant::kCapturePaused},
+        ResumeStillCase{"Windows10CapturePaused", SystemVersion::Windows10(19045), Profile::kIsoch,
+                        StillInstant::kCapturePaused, true},
+        ResumeStillCase{"Asleep", kInPlace, Profile::kIsoch, StillInstant::kAsleep, false, true},
+        ResumeStillCase{"AtTheResumeProbe", kInPlace, Profile::kIsoch, StillInstant::kResumeProbe, false, true},
+        ResumeStillCase{"AtTheResumeSelection", kInPlace, Profile::kIsoch, StillInstant::kResumeSelection, true, true},
+        // Status transfers that failed asleep, past the reader's limit: the wake starts it again.
+        ResumeStillCase{"AfterTheWake", kInPlace, Profile::kIsoch, StillInstant::kAfterTheWake, true, true,
+                        kInterruptResends + 1},
+        ResumeStillCase{"AtTheRestart", kInPlace, Profile::kIsoch, StillInstant::kAtTheRestart},
+        ResumeStillCase{"Windows81AfterTheWake", SystemVersion::Windows81(), Profile::kIsoch, StillInstant::kAfterTheWake},
+        ResumeStillCase{"BulkAsleep", kInPlace, Profile::kBulk, StillInstant::kAsleep, true},
+        ResumeStillCase{"BulkAtTheRestart", kInPlace, Profile::kBulk, StillInstant::kAtTheRestart}),
+    [](const ::testing::TestParamInfo<ResumeStillCase>& info) { return std::string(info.param.name); });
+
 // One hostile probe answer (0xFFFFFFFF for the frame and payload sizes) makes the bulk RUN fail
 // for want of memory; once the camera answers sanely again, the next walk to RUN streams.
 TEST_F(StreamingDevice, ARefusedProbeAnswerDoesNotOutliveIt) {
