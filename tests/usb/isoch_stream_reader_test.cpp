@@ -103,12 +103,13 @@ class IsochReaderTest : public StreamBench {
   // Commits a frame, selects bandwidth and starts the reader for the capture pin.
   NTSTATUS StartVideo(uint8_t format = kYuy2, uint8_t frame = kYuy2Small, ULONG packets = 32,
                       uint8_t alternate = kLargestAlternate) {
-    const UVC_VIDEO_PROBE_COMMIT committed = Commit(format, frame, k30Fps);
+    committed_ = Commit(format, frame, k30Fps);
     EXPECT_EQ(STATUS_SUCCESS, SelectAlternate(alternate));
     MakeIsoch();
-    return isoch_->Start(committed.dwMaxVideoFrameSize, packets, committed.dwMaxPayloadTransferSize, Interface(),
+    return isoch_->Start(committed_.dwMaxVideoFrameSize, packets, committed_.dwMaxPayloadTransferSize, Interface(),
                          Pin(kStreamCapture), kStreamCapture);
   }
+  UVC_VIDEO_PROBE_COMMIT committed_{};
   // Pending transfers sampled every 250 us for `window`: the longest stretch with fewer than
   // `normal` of them in flight.
   int64_t LongestDip(size_t normal, int64_t window) {
@@ -499,17 +500,45 @@ TEST_F(IsochReaderTest, BufferGivenBackMidFrameDoesNotStartAHeadlessFrame) {
   EXPECT_GT(Counters(*isoch_).dropped, 0u);
 }
 
-TEST_F(IsochReaderTest, StartWhilePausedStopsTheOldTransfersFirst) {
+// A start while paused, as the first one or changed in one respect (the alternate setting
+// selected meanwhile gives the pipe another packet size).
+struct PausedStartCase {
+  const char* name;
+  ULONG frameGrowth = 0;
+  ULONG packets = 32;
+  ULONG payloadCut = 0;
+  uint8_t alternate = kLargestAlternate;
+  bool runsOn = false;  // the paused transfers run on: no pipe abort
+};
+
+class PausedStartTest : public IsochReaderTest, public ::testing::WithParamInterface<PausedStartCase> {};
+
+TEST_P(PausedStartTest, StartWhilePausedRunsOnOnlyWhenStartedTheSameWay) {
+  const PausedStartCase& c = GetParam();
   ASSERT_EQ(STATUS_SUCCESS, StartVideo());
   ASSERT_EQ(STATUS_SUCCESS, isoch_->SetTransportPaused(1));
-  EXPECT_EQ(STATUS_SUCCESS,
-            isoch_->Start(kSmallFrame, 32, 3072, Interface(), Pin(kStreamCapture), kStreamCapture));
+  ASSERT_EQ(STATUS_SUCCESS, SelectAlternate(c.alternate));
+  camera_->ClearLog();
+  EXPECT_EQ(STATUS_SUCCESS, isoch_->Start(committed_.dwMaxVideoFrameSize + c.frameGrowth, c.packets,
+                                          committed_.dwMaxPayloadTransferSize - c.payloadCut, Interface(),
+                                          Pin(kStreamCapture), kStreamCapture));
+  size_t aborts = 0;
+  for (const auto& r : camera_->Log()) aborts += r.kind == simcam::RequestKind::kPipeAbort;
+  EXPECT_EQ(c.runsOn ? 0u : 1u, aborts);
   EXPECT_EQ(5, isoch_->TransfersInFlight());
   const size_t before = Frames(kStreamCapture).size();
   ASSERT_TRUE(WaitFrames(kStreamCapture, before + 3));
   EXPECT_EQ(STATUS_SUCCESS, isoch_->Stop(kStreamCapture));
   EXPECT_EQ(0, isoch_->TransfersInFlight());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PausedStartTest,
+                         ::testing::Values(PausedStartCase{"SameStart", 0, 32, 0, kLargestAlternate, true},
+                                           PausedStartCase{"LargerFrames", 2},
+                                           PausedStartCase{"LongTransfers", 0, 128},
+                                           PausedStartCase{"SmallerPayload", 0, 32, 1},
+                                           PausedStartCase{"OtherAlternateSetting", 0, 32, 0, kLargestAlternate - 1}),
+                         [](const ::testing::TestParamInfo<PausedStartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IsochReaderTest, StopWaitsForTransfersWithoutLimit) {
   ASSERT_EQ(STATUS_SUCCESS, StartVideo());
@@ -871,6 +900,13 @@ const PayloadRuleCase kPayloadRules[] = {
       {{{kFid0 | kSti, 3, 30}, {kFid0 | kSti | kEof, 3, 30}}},
       {{{kFid1, 4, 30}, {kFid1 | kEof, 4, 30}}, 0, Before::kResume}},
      {{1, 30}, {3, 60, true}, {4, 60}}, 1},
+    // A still longer than the transfers left outstanding: each that carried part of it goes again.
+    {"LongStillWhilePausedIsReadWhole",
+     {{{{kFid0 | kSti, 1, 10}, {kFid0 | kSti, 1, 10}, {kFid0 | kSti, 1, 10}, {kFid0 | kSti, 1, 10},
+        {kFid0 | kSti, 1, 10}, {kFid0 | kSti, 1, 10}, {kFid0 | kSti, 1, 10}, {kFid0 | kSti, 1, 10}}, 0, Before::kPause},
+      {{{kFid0 | kSti, 1, 10}, {kFid0 | kSti | kEof, 1, 10}}},
+      {{{kFid1 | kEof, 2, 30}}, 0, Before::kResume}},
+     {{1, 100, true}, {2, 30}}, 0},
     // A pause inside a still loses nothing of it.
     {"StillCutByAPauseReachesTheStillPin",
      {{{{kFid0 | kSti, 1, 30}}},
