@@ -118,15 +118,17 @@ bool FormatTable::FindLargestSmallerFrame(ULONG sourceCode, USHORT width, USHORT
   return true;
 }
 
+// A subtype offered from two camera formats (RGB24 from YUY2 and MJPEG) takes each size from a
+// format that has it; where both have it the later mapping's wins, as it always has.
 bool FormatTable::FindFrameEntry(ULONG offeredCode, ULONG width, ULONG height, FrameEntry* out) const {
-  ULONG source = 0;
-  for (ULONG i = 0; i < formatMapCount_; ++i)
-    if (formatMap_[i].OfferedCode == offeredCode) source = formatMap_[i].SourceCode;
-  for (ULONG i = 0; i < frameCount_; ++i) {
-    const FrameEntry& e = frames_[i];
-    if (e.SourceCode == source && e.Width == width && e.Height == height) {
-      *out = e;
-      return true;
+  for (ULONG m = formatMapCount_; m-- > 0;) {
+    if (formatMap_[m].OfferedCode != offeredCode) continue;
+    for (ULONG i = 0; i < frameCount_; ++i) {
+      const FrameEntry& e = frames_[i];
+      if (e.SourceCode == formatMap_[m].SourceCode && e.Width == width && e.Height == height) {
+        *out = e;
+        return true;
+      }
     }
   }
   return false;

@@ -758,8 +758,11 @@ TEST_F(CapturePinTest, CameraFrameOfTheLargestSideIsOffered) {
 // A format change in STOP on either pin: what the pin then reports, its framing asks for (the
 // bench's Reported) and it delivers into buffers of that size. A compression code contradicting
 // the subtype is no format of the pin; a size named far above an uncompressed picture's is
-// reported as the picture's, at a change or at creation (a row that asks no change).
+// reported as the picture's, at a change or at creation (a row that asks no change). RGB24 offered from both camera formats takes each size from one that
+// has it.
 constexpr ULONG kOwnCode = 0xFFFFFFFF;
+// The format file's own documented choice: MJPEG offered as RGB24, YUY2 as it is.
+constexpr char kRgb24BesideYuy2[] = "[OUTPUT_FORMAT]\r\nRGB24=1\r\nYUY2=1\r\n";
 struct ChangeCase {
   const char* name;
   bool still;
@@ -771,6 +774,8 @@ struct ChangeCase {
   ULONG sizeImage = 0;  // named in the format asked (else in the pin's first), 0: the intersection's
   ULONG compression = kOwnCode;
   const char* formatFile = nullptr;
+  ULONG source = 0;  // the camera frame's subtype, 0: the offered one's (YUY2 for RGB24)
+  LONG sourceWidth = 0, sourceHeight = 0;  // 0: the format's size
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -806,9 +811,9 @@ TEST_P(FormatChangeTest, ReportedFramedAndDeliveredSizesAgree) {
 
   Settings()->records[kRecordPowerLine].current = 2;
   ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
-  const auto w = static_cast<uint16_t>(c.formatFile ? 640 : bitmap->biWidth);
-  const auto h = static_cast<uint16_t>(c.formatFile ? 480 : bitmap->biHeight);
-  const std::vector<uint8_t> sent = jpeg || c.formatFile ? Jpeg(1, w, h) : Yuy2(1, w, h);
+  const auto w = static_cast<uint16_t>(c.sourceWidth ? c.sourceWidth : bitmap->biWidth);
+  const auto h = static_cast<uint16_t>(c.sourceHeight ? c.sourceHeight : bitmap->biHeight);
+  const std::vector<uint8_t> sent = jpeg || c.source == kMjpg ? Jpeg(1, w, h) : Yuy2(1, w, h);
   for (int n = 0; n < 3; ++n) Pins().Push(c.still ? kStreamStill : kStreamCapture, sent);
   std::vector<ksclient::CompletedFrame> frames;
   ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, bitmap->biSizeImage, 1, &frames));
@@ -829,12 +834,16 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"CreatedNearFourGiB", false, kYuy2, 640, 480, kYuy2, 0, 0, STATUS_SUCCESS, 0xFFFFFFF0},
         ChangeCase{"Rgb24ToAnAddedSize", false, 0, 640, 480, 0, 800, 600, STATUS_SUCCESS, 0, kOwnCode,
                    "[OUTPUT_FORMAT]\r\nRGB24=1\r\nYUY2=1\r\n[INTERPOSITION_RGB24]\r\nCOUNT=1\r\n"
-                   "[INTERPOSITION_RGB24_0]\r\nWIDTH=800\r\nHEIGHT=600\r\nFRAMERATE=30\r\n"},
+                   "[INTERPOSITION_RGB24_0]\r\nWIDTH=800\r\nHEIGHT=600\r\nFRAMERATE=30\r\n", kMjpg, 640, 480},
+        ChangeCase{"Rgb24OfYuy2SizesBesideMjpg", false, 0, 320, 240, 0, 160, 120, STATUS_SUCCESS, 0, kOwnCode,
+                   kRgb24BesideYuy2},
         ChangeCase{"StillYuy2ToLarger", true, kYuy2, 640, 480, kYuy2, 1280, 720, STATUS_SUCCESS},
         ChangeCase{"StillYuy2NamedMjpg", true, kYuy2, 640, 480, kYuy2, 1280, 720, STATUS_NO_MATCH, 0, kMjpg},
         ChangeCase{"StillRgb24NamedYuy2", true, 0, 640, 480, 0, 1280, 720, STATUS_NO_MATCH, 0, kYuy2},
         ChangeCase{"StillMjpgNamedYuy2", true, kMjpg, 640, 480, kMjpg, 1280, 720, STATUS_NO_MATCH, 0, kYuy2},
-        ChangeCase{"StillRgb24NearFourGiB", true, 0, 640, 480, 0, 1280, 720, STATUS_SUCCESS, 0xFFFFFFF0}),
+        ChangeCase{"StillRgb24NearFourGiB", true, 0, 640, 480, 0, 1280, 720, STATUS_SUCCESS, 0xFFFFFFF0},
+        ChangeCase{"StillRgb24OfMjpeg", true, 0, 640, 480, 0, 1280, 720, STATUS_SUCCESS, 0, kOwnCode,
+                   kRgb24BesideYuy2, kMjpg}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 // A size the pin does not offer is no format of the pin: a pin made 262,144 rows tall, where a

@@ -13,6 +13,7 @@
 #include "postproc/base/frame_format.h"
 #include "postproc/convert/yuy2_to_rgb24.h"
 #include "postproc/processor/frame_processor_pins.h"
+#include "simcam/mjpeg_encoder.h"
 #include "support/effect_harness.h"
 
 namespace kvz {
@@ -114,6 +115,37 @@ TEST(StillConverter, BufferHoldsBothPicturesAndAFailedEffectDeliversOnlyTheCamer
   EXPECT_EQ(1, effects.runs);
   EXPECT_EQ(before.liveBlocks + 1, kernel::PoolStatsForTag(StillConverter::kTagStill).liveBlocks);
   converter.Release();
+}
+
+// An MJPEG still is decoded to YUY2 at the camera's size (into whole 16 x 8 blocks) before its
+// effects; one that does not decode to that size reaches none. Dark above, light below: the
+// bottom-up RGB24 starts light and ends dark.
+TEST(StillConverter, MjpegStillIsDecodedBeforeItsEffects) {
+  const struct {
+    ULONG pw, ph, sw, sh;  // the picture encoded, the camera still's size
+    bool jpeg;
+    ULONG room;  // the still buffer's bytes, 0: dropped
+  } cases[] = {{16, 16, 16, 16, true, 512 + 768}, {24, 12, 24, 12, true, 1024 + 864},
+               {16, 16, 32, 16, true, 0}, {16, 16, 16, 16, false, 0}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> picture(static_cast<size_t>(c.pw) * c.ph * 2);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = i % 2 ? 128 : (i < picture.size() / 2 ? 40 : 200);
+    const std::vector<uint8_t> still = c.jpeg ? simcam::EncodeYuy2AsJpeg(picture, c.pw, c.ph, 90, false) : picture;
+    FakeStillEffects effects;
+    effects.expectedSubtype = kSubtypeRgb24;
+    StillConverter converter(&effects);
+    converter.SetFormats({kSubtypeMjpg, c.sw, c.sh, kSubtypeRgb24, c.sw, c.sh, false});
+    const auto before = kernel::PoolStatsForTag(StillConverter::kTagStill);
+    const UCHAR* out = converter.Convert(still.data(), static_cast<ULONG>(still.size()));
+    EXPECT_EQ(c.room ? 1 : 0, effects.runs) << c.pw << "x" << c.sh;
+    ASSERT_EQ(c.room != 0, out != nullptr) << c.pw << "x" << c.sh;
+    if (out) {
+      EXPECT_NEAR(214, out[0], 6);
+      EXPECT_NEAR(28, out[(c.sh - 1) * c.sw * 3], 6);
+      EXPECT_EQ(before.liveBytes + c.room, kernel::PoolStatsForTag(StillConverter::kTagStill).liveBytes);
+    }
+    converter.Release();
+  }
 }
 
 // A still buffer past 4 GiB (a format file may add any size) is not allocated: the still is
