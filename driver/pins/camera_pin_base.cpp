@@ -39,12 +39,18 @@ NTSTATUS CheckBitmap(const KS_BITMAPINFOHEADER& bitmap, const KS_BITMAPINFOHEADE
   return STATUS_SUCCESS;
 }
 
-// YUY2 and RGB24 frames have exactly their picture's size, whatever larger size the client named:
-// the format reports it, and the framing built from the format asks for buffers of it.
+// The largest image an MJPG frame of the largest frame the driver takes can need, at 24 bits.
+constexpr ULONG kMaxMjpgImageBytes = static_cast<ULONG>(kMaxFrameSide) * kMaxFrameSide * 3;
+
+// A format reports the size its frames can have, not what the client named past it: the format
+// reports it, and the framing built from the format asks for buffers of it. YUY2 and RGB24
+// frames have exactly their picture's size; an MJPG frame varies, so the size named (at least
+// the picture's) stands up to the largest frame's.
 VOID ReportImageSize(PKSDATAFORMAT format, KS_BITMAPINFOHEADER* bitmap, ULONG image) {
-  if (bitmap->biCompression != kSubtypeYuy2 && bitmap->biCompression != 0) return;
-  bitmap->biSizeImage = image;
-  format->SampleSize = image;
+  const bool mjpg = bitmap->biCompression != kSubtypeYuy2 && bitmap->biCompression != 0;
+  const ULONG limit = mjpg ? kMaxMjpgImageBytes : image;
+  if (!mjpg || bitmap->biSizeImage > limit) bitmap->biSizeImage = limit;
+  if (!mjpg || format->SampleSize > limit) format->SampleSize = limit;
 }
 
 bool IsStillPin(const KSPIN_DESCRIPTOR_EX* pin) {

@@ -758,9 +758,11 @@ TEST_F(CapturePinTest, CameraFrameOfTheLargestSideIsOffered) {
 // A format change in STOP on either pin: what the pin then reports, its framing asks for (the
 // bench's Reported) and it delivers into buffers of that size. A compression code contradicting
 // the subtype is no format of the pin; a size named far above an uncompressed picture's is
-// reported as the picture's, at a change or at creation (a row that asks no change). RGB24 offered from both camera formats takes each size from one that
+// reported as the picture's, at a change or at creation (a row that asks no change), an MJPG one
+// as the largest frame's. RGB24 offered from both camera formats takes each size from one that
 // has it.
 constexpr ULONG kOwnCode = 0xFFFFFFFF;
+constexpr ULONG kLargestMjpgImage = 8192u * 8192 * 3;
 // The format file's own documented choice: MJPEG offered as RGB24, YUY2 as it is.
 constexpr char kRgb24BesideYuy2[] = "[OUTPUT_FORMAT]\r\nRGB24=1\r\nYUY2=1\r\n";
 struct ChangeCase {
@@ -800,9 +802,10 @@ TEST_P(FormatChangeTest, ReportedFramedAndDeliveredSizesAgree) {
   }
   KS_BITMAPINFOHEADER* bitmap = BitmapOf(expected);
   const bool jpeg = bitmap->biCompression == kMjpg;
-  if (!jpeg) {
-    bitmap->biSizeImage = static_cast<ULONG>(bitmap->biWidth * bitmap->biHeight * bitmap->biBitCount / 8);
-    reinterpret_cast<KSDATAFORMAT*>(expected.data())->SampleSize = bitmap->biSizeImage;
+  if (!jpeg || bitmap->biSizeImage > kLargestMjpgImage) {
+    bitmap->biSizeImage = jpeg ? kLargestMjpgImage
+                               : static_cast<ULONG>(bitmap->biWidth * bitmap->biHeight * bitmap->biBitCount / 8);
+    if (!jpeg) reinterpret_cast<KSDATAFORMAT*>(expected.data())->SampleSize = bitmap->biSizeImage;
   }
   Bytes reported = Reported(pin.get());
   ASSERT_EQ(expected.size(), reported.size());
@@ -816,7 +819,7 @@ TEST_P(FormatChangeTest, ReportedFramedAndDeliveredSizesAgree) {
   const std::vector<uint8_t> sent = jpeg || c.source == kMjpg ? Jpeg(1, w, h) : Yuy2(1, w, h);
   for (int n = 0; n < 3; ++n) Pins().Push(c.still ? kStreamStill : kStreamCapture, sent);
   std::vector<ksclient::CompletedFrame> frames;
-  ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, bitmap->biSizeImage, 1, &frames));
+  ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, std::min(bitmap->biSizeImage, 1u << 24), 1, &frames));
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ(jpeg ? sent.size() : bitmap->biSizeImage, frames[0].header.DataUsed);
 }
@@ -837,13 +840,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "[INTERPOSITION_RGB24_0]\r\nWIDTH=800\r\nHEIGHT=600\r\nFRAMERATE=30\r\n", kMjpg, 640, 480},
         ChangeCase{"Rgb24OfYuy2SizesBesideMjpg", false, 0, 320, 240, 0, 160, 120, STATUS_SUCCESS, 0, kOwnCode,
                    kRgb24BesideYuy2},
+        ChangeCase{"MjpgNearFourGiB", false, kMjpg, 640, 480, kMjpg, 1280, 720, STATUS_SUCCESS, 0xFFFFFFF0},
+        ChangeCase{"MjpgCreatedNearFourGiB", false, kMjpg, 640, 480, kMjpg, 0, 0, STATUS_SUCCESS, 0xFFFFFFF0},
+        ChangeCase{"MjpgLargerKept", false, kMjpg, 640, 480, kMjpg, 0, 0, STATUS_SUCCESS, 1u << 22},
         ChangeCase{"StillYuy2ToLarger", true, kYuy2, 640, 480, kYuy2, 1280, 720, STATUS_SUCCESS},
         ChangeCase{"StillYuy2NamedMjpg", true, kYuy2, 640, 480, kYuy2, 1280, 720, STATUS_NO_MATCH, 0, kMjpg},
         ChangeCase{"StillRgb24NamedYuy2", true, 0, 640, 480, 0, 1280, 720, STATUS_NO_MATCH, 0, kYuy2},
         ChangeCase{"StillMjpgNamedYuy2", true, kMjpg, 640, 480, kMjpg, 1280, 720, STATUS_NO_MATCH, 0, kYuy2},
         ChangeCase{"StillRgb24NearFourGiB", true, 0, 640, 480, 0, 1280, 720, STATUS_SUCCESS, 0xFFFFFFF0},
         ChangeCase{"StillRgb24OfMjpeg", true, 0, 640, 480, 0, 1280, 720, STATUS_SUCCESS, 0, kOwnCode,
-                   kRgb24BesideYuy2, kMjpg}),
+                   kRgb24BesideYuy2, kMjpg},
+        ChangeCase{"StillMjpgNearFourGiB", true, kMjpg, 640, 480, kMjpg, 1280, 720, STATUS_SUCCESS, 0xFFFFFFF0}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 // A size the pin does not offer is no format of the pin: a pin made 262,144 rows tall, where a
