@@ -53,6 +53,7 @@ constexpr ULONG kExtensionUnitInPins = 21;
 // VS input header:
 constexpr ULONG kHeaderNumFormats = 3;
 constexpr ULONG kHeaderTotalLength = 4;
+constexpr ULONG kHeaderStillCaptureMethod = 9;
 // Formats:
 constexpr ULONG kFormatIndex = 3;
 constexpr ULONG kFormatNumFrames = 4;

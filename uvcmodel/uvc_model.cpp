@@ -74,6 +74,7 @@ VOID UvcModel::Clear() {
   formatsBegin_ = nullptr;
   formatsEnd_ = nullptr;
   formatCount_ = 0;
+  stillCaptureMethod_ = 0;
   RtlZeroMemory(bandwidth_, sizeof(bandwidth_));
   bandwidthCount_ = 0;
 }
@@ -184,6 +185,7 @@ VOID UvcModel::ParseStreamingInterface(const UCHAR* interface) {
   formatsEnd_ = header + total;
   formatsBegin_ = NextDescriptor(header);
   formatCount_ = header[kHeaderNumFormats];
+  stillCaptureMethod_ = header[0] > kHeaderStillCaptureMethod ? header[kHeaderStillCaptureMethod] : 0;
 }
 
 // A format's frames stop at the first descriptor that is not its frame subtype; its still image

@@ -111,6 +111,8 @@ class UvcModel {
   // The VS input header within the first 100 bytes of the streaming interface; without it the
   // interface has no formats.
   bool HasInputHeader() const { return formatsEnd_ != nullptr; }
+  // The input header's bStillCaptureMethod (0 without one or in a header too short for it).
+  UCHAR StillCaptureMethod() const { return stillCaptureMethod_; }
   // MJPEG and uncompressed formats in order, inside the input header's wTotalLength; the walk
   // ends at bNumFormats or at a descriptor of another kind.
   UvcFormatCursor FirstFormat() const { return {formatsBegin_, 0}; }
@@ -142,6 +144,7 @@ class UvcModel {
   const UCHAR* formatsBegin_;
   const UCHAR* formatsEnd_;
   ULONG formatCount_;
+  UCHAR stillCaptureMethod_;
   BandwidthEntry bandwidth_[kMaxAlternateSettings];
   ULONG bandwidthCount_;
 };

@@ -352,7 +352,7 @@ NTSTATUS NTAPI PinProcessThunk(PKSPIN pin) {
   return object ? object->Process() : STATUS_UNSUCCESSFUL;
 }
 
-StreamOwnership::StreamOwnership() : owners_{}, held_(nullptr) { KeInitializeEvent(&unheld_, NotificationEvent, TRUE); }
+StreamOwnership::StreamOwnership() : owners_{}, running_{}, held_(nullptr) { KeInitializeEvent(&unheld_, NotificationEvent, TRUE); }
 
 bool StreamOwnership::Claim(ULONG streamType, PVOID owner) {
   if (streamType >= kSlots) return false;
@@ -365,7 +365,17 @@ bool StreamOwnership::Owns(ULONG streamType, PVOID owner) const {
 }
 
 VOID StreamOwnership::Release(ULONG streamType, PVOID owner) {
-  if (streamType < kSlots) InterlockedCompareExchangePointer(&owners_[streamType], nullptr, owner);
+  if (!Owns(streamType, owner)) return;
+  InterlockedExchangePointer(&running_[streamType], nullptr);
+  InterlockedCompareExchangePointer(&owners_[streamType], nullptr, owner);
+}
+
+VOID StreamOwnership::SetRunning(ULONG streamType, PVOID owner, PVOID filter) {
+  if (Owns(streamType, owner)) InterlockedExchangePointer(&running_[streamType], filter);
+}
+
+bool StreamOwnership::RunsFor(ULONG streamType, PVOID filter) const {
+  return filter && streamType < kSlots && __atomic_load_n(&running_[streamType], __ATOMIC_ACQUIRE) == filter;
 }
 
 bool StreamOwnership::Hold(ULONG streamType, PKSPIN pin) {

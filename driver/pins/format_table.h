@@ -31,6 +31,8 @@ struct FrameEntry {
   USHORT SourceHeight;
   LONG IntervalCount;
   PULONG Intervals;  // ascending; owned by the entry once it is in a table
+  // A still size whose stills come on an endpoint of their own, which the driver does not read.
+  UCHAR OwnStillEndpoint;
 };
 
 struct FormatMapEntry {

@@ -11,9 +11,13 @@ const WCHAR kFormatConfigPath[] = u"\\SystemRoot\\FORMAT.CFG";
 
 bool IsUsableSide(USHORT side) { return side != 0 && side <= kMaxFrameSide; }
 
+// Still capture method 3: stills on a bulk endpoint of their own, not in the video stream.
+constexpr UCHAR kStillMethodOwnEndpoint = 3;
+
 class FormatTableBuilder {
  public:
-  FormatTableBuilder(FormatTable* capture, FormatTable* still) : capture_(capture), still_(still) {}
+  FormatTableBuilder(FormatTable* capture, FormatTable* still, UCHAR stillMethod)
+      : capture_(capture), still_(still), stillsOwnEndpoint_(stillMethod == kStillMethodOwnEndpoint ? 1 : 0) {}
   VOID AddFormat(const UvcFormat& format);
 
  private:
@@ -25,6 +29,7 @@ class FormatTableBuilder {
 
   FormatTable* capture_;
   FormatTable* still_;
+  UCHAR stillsOwnEndpoint_;
 };
 
 // Other uncompressed formats (NV12, UYVY, ...) are passed over: their frames are not YUY2.
@@ -58,6 +63,7 @@ VOID FormatTableBuilder::AddFormatGroup(const UvcFormat& format, ULONG sourceCod
     if (entry->IntervalCount == 0) continue;
     entry->FrameIndex = frame.Index;
     entry->AddedByConfig = 0;
+    entry->OwnStillEndpoint = 0;
     entry->Width = entry->SourceWidth = frame.Width;
     entry->Height = entry->SourceHeight = frame.Height;
     capture_->AddFrameEntry(*entry);
@@ -124,6 +130,7 @@ VOID FormatTableBuilder::AddStillFrames(const UCHAR* still, FrameEntry* entry) {
     if (!IsUsableSide(width) || !IsUsableSide(height)) continue;
     entry->FrameIndex = static_cast<UCHAR>(i + 1);
     entry->AddedByConfig = 0;
+    entry->OwnStillEndpoint = stillsOwnEndpoint_;
     entry->Width = entry->SourceWidth = width;
     entry->Height = entry->SourceHeight = height;
     entry->IntervalCount = 1;
@@ -161,7 +168,7 @@ VOID BuildFormatTables(const UvcModel& model, bool limit848Rate, FormatTable** c
   *still = PoolNew<FormatTable>(kTagFormatTable);
   if (!*capture || !*still || !model.HasInputHeader()) return;
   (*capture)->SetLimit848Rate(limit848Rate ? 1 : 0);
-  FormatTableBuilder builder(*capture, *still);
+  FormatTableBuilder builder(*capture, *still, model.StillCaptureMethod());
   UvcFormatCursor cursor = model.FirstFormat();
   UvcFormat format;
   while (model.NextFormat(&cursor, &format)) builder.AddFormat(format);

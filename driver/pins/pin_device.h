@@ -36,8 +36,12 @@ class StreamOwnership {
   // True when the stream had no owner or already belongs to owner.
   bool Claim(ULONG streamType, PVOID owner);
   bool Owns(ULONG streamType, PVOID owner) const;
-  // Only the owner gives the stream up.
+  // Only the owner gives the stream up (which ends its running mark).
   VOID Release(ULONG streamType, PVOID owner);
+  // The owner marks the filter its pin belongs to while the pin runs the stream (null once it
+  // leaves RUN): a still trigger is taken only through the filter whose still pin runs.
+  VOID SetRunning(ULONG streamType, PVOID owner, PVOID filter);
+  bool RunsFor(ULONG streamType, PVOID filter) const;
   // A pin that owns the stream, held for a caller outside the pin's own requests (the resume
   // after system sleep): the pin's close waits until Unhold. One hold at a time; false when the
   // pin does not own the stream or another hold is out.
@@ -49,6 +53,7 @@ class StreamOwnership {
  private:
   static constexpr ULONG kSlots = 5;
   PVOID volatile owners_[kSlots];
+  PVOID volatile running_[kSlots];
   PVOID volatile held_;
   KEVENT unheld_;  // signalled while nothing is held
 };

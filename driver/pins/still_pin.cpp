@@ -118,9 +118,14 @@ NTSTATUS StillPin::SetDeviceState(KSSTATE to, KSSTATE from) {
       if (!NT_SUCCESS(status)) ReleaseStream(kStreamStill);
       break;
     case KSSTATE_PAUSE:
-      if (from == KSSTATE_RUN) StreamState = kPinPaused;
+      if (from == KSSTATE_RUN) {
+        StreamState = kPinPaused;
+        Device->GetStreamOwnership()->SetRunning(kStreamStill, Pin, nullptr);
+      }
       break;
     case KSSTATE_RUN:
+      // Stills of their own endpoint never reach the still stream this pin reads.
+      if (CurrentFrame.OwnStillEndpoint) return STATUS_NOT_SUPPORTED;
       if (StreamState == kPinPaused) {
         KsPinAcquireProcessingMutex(Pin);
         Device->Streams()->StopStream(kStreamStill);
@@ -128,7 +133,10 @@ NTSTATUS StillPin::SetDeviceState(KSSTATE to, KSSTATE from) {
         if (NT_SUCCESS(NegotiateProbe()) && Filter) Filter->ConfigureStream(ConnectionFormat, PayloadSize, kStreamStill);
       }
       status = PayloadSize != 0 && Filter ? Filter->StartStream(Pin, kStreamStill) : STATUS_UNSUCCESSFUL;
-      if (NT_SUCCESS(status)) StreamState = kPinRunning;
+      if (NT_SUCCESS(status)) {
+        StreamState = kPinRunning;
+        Device->GetStreamOwnership()->SetRunning(kStreamStill, Pin, KsPinGetParentFilter(Pin));
+      }
       break;
   }
   return status;

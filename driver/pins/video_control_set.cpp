@@ -130,12 +130,22 @@ NTSTATUS NTAPI VideoControlSetHandler(PIRP irp, PKSIDENTIFIER property, PVOID da
   if (property->Id != KSPROPERTY_VIDEOCONTROL_MODE) {
     status = STATUS_NOT_SUPPORTED;
   } else if (request && (request->Mode & kStillVideoControlCaps)) {
-    PinDevice* device = PinDeviceOf(KsGetFilterFromIrp(irp));
+    PKSFILTER filter = KsGetFilterFromIrp(irp);
+    PinDevice* device = PinDeviceOf(filter);
     UCHAR transmit = kStillTriggerTransmit;
-    status = device ? device->GetUsbDevice()->SetClassRequest(kRequestSetCur, SelectorValue(kVsStillImageTriggerControl),
-                                                              device->GetUsbDevice()->StreamingIndex(), &transmit, sizeof(transmit))
-                    : STATUS_NOT_SUPPORTED;
-    DelayMilliseconds(kStillTriggerWait);
+    if (!device) {
+      status = STATUS_NOT_SUPPORTED;
+    } else if (!device->GetStreamOwnership()->RunsFor(kStreamStill, filter)) {
+      // Only a still pin of this filter in RUN reads the still a trigger brings; it cannot leave
+      // RUN meanwhile, since its state changes wait for the filter's control mutex this request
+      // holds.
+      status = STATUS_INVALID_DEVICE_STATE;
+    } else {
+      status = device->GetUsbDevice()->SetClassRequest(kRequestSetCur, SelectorValue(kVsStillImageTriggerControl),
+                                                       device->GetUsbDevice()->StreamingIndex(), &transmit,
+                                                       sizeof(transmit));
+      DelayMilliseconds(kStillTriggerWait);
+    }
   }
   irp->IoStatus.Status = status;
   return status;

@@ -260,7 +260,9 @@ TEST_F(CaptureFilterTest, VideoControlAnswers) {
   EXPECT_EQ(333333, answer.CurrentMaxAvailableFrameRate);
   EXPECT_EQ(10000000, answer.CurrentActualFrameRate);
 
-  // Mode: a trigger bit sends the still trigger, anything else sends nothing.
+  // Mode: a trigger bit sends the still trigger (the still pin runs), anything else sends nothing.
+  auto stillPin = Running(0x32595559, 640, 480, true);
+  ASSERT_TRUE(stillPin);
   for (LONG mode : {0, 1, 4}) {
     ClearRequests();
     KSPROPERTY_VIDEOCONTROL_MODE_S set{};

@@ -115,6 +115,61 @@ TEST_F(StillPinTest, FailedAcquireLeavesTheStillFree) {
   EXPECT_EQ(STATUS_SUCCESS, second->SetState(KSSTATE_RUN));
 }
 
+// A trigger is taken only through the filter whose still pin runs, and brings that pin one whole
+// still; otherwise it is refused and nothing reaches the camera. A camera whose stills come on an
+// endpoint of their own refuses the still pin's RUN.
+struct TriggerCase {
+  const char* name;
+  std::vector<KSSTATE> walk;  // the still pin's states in order; none: no still pin
+  NTSTATUS walked, trigger;   // the last state change's status, the trigger's
+  bool otherFilter = false;   // the pin is another client's
+  UCHAR method = 2;
+};
+
+class StillTriggerTest : public StillPinTest, public ::testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(StillTriggerTest, TriggerIsTakenOnlyWhileTheFiltersStillPinRuns) {
+  const TriggerCase& c = GetParam();
+  simcam::CameraDescription camera = simcam::HighSpeedIsochDescription(DriverGuids());
+  camera.stillCaptureMethod = c.method;
+  Start(camera);
+  const ULONG still = static_cast<ULONG>(PinOf(PINNAME_VIDEO_STILL));
+  std::unique_ptr<ksclient::KsFilterClient> other;
+  ASSERT_EQ(STATUS_SUCCESS, ksclient::KsFilterClient::Open(device_->Top(), u"GLOBAL", &other));
+  std::unique_ptr<ksclient::KsPinClient> pin;
+  const ksclient::Bytes format = Format(still, kYuy2, 640, 480);
+  if (!c.walk.empty()) {
+    ASSERT_EQ(STATUS_SUCCESS, c.otherFilter ? other->CreatePin(still, format, &pin) : Open(still, format, &pin));
+  }
+  NTSTATUS walked = STATUS_SUCCESS;
+  for (KSSTATE state : c.walk) walked = pin->SetState(state);
+  EXPECT_EQ(c.walked, walked);
+  ClearRequests();
+  KSPROPERTY_VIDEOCONTROL_MODE_S set{{{{PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, KSPROPERTY_TYPE_SET}}}, still, 4};
+  EXPECT_EQ(c.trigger, filter_->Property(&set, sizeof(set), &set, sizeof(set)));
+  ASSERT_EQ(NT_SUCCESS(c.trigger) ? 1u : 0u, Sets(0x0500, 0x0001).size());
+  if (!NT_SUCCESS(c.trigger)) return;
+  const std::vector<uint8_t> picture = simcam::MakeYuy2Frame(640, 480, 3);
+  Pins().Push(3, picture);
+  std::vector<ksclient::CompletedFrame> frames;
+  ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, kStill640, 1, &frames));
+  EXPECT_EQ(picture, frames.at(0).data);
+}
+
+constexpr NTSTATUS kRefused = STATUS_INVALID_DEVICE_STATE;
+INSTANTIATE_TEST_SUITE_P(
+    States, StillTriggerTest,
+    ::testing::Values(TriggerCase{"NoStillPin", {}, STATUS_SUCCESS, kRefused},
+                      TriggerCase{"Stopped", {KSSTATE_STOP}, STATUS_SUCCESS, kRefused},
+                      TriggerCase{"Paused", {KSSTATE_PAUSE}, STATUS_SUCCESS, kRefused},
+                      TriggerCase{"PausedAfterRun", {KSSTATE_RUN, KSSTATE_PAUSE}, STATUS_SUCCESS, kRefused},
+                      TriggerCase{"StoppedAfterRun", {KSSTATE_RUN, KSSTATE_STOP}, STATUS_SUCCESS, kRefused},
+                      TriggerCase{"Running", {KSSTATE_RUN}, STATUS_SUCCESS, STATUS_SUCCESS},
+                      TriggerCase{"RunningAgain", {KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_RUN}, STATUS_SUCCESS, STATUS_SUCCESS},
+                      TriggerCase{"OtherFiltersPinRuns", {KSSTATE_RUN}, STATUS_SUCCESS, kRefused, true},
+                      TriggerCase{"StillsOnTheirOwnEndpoint", {KSSTATE_RUN}, STATUS_NOT_SUPPORTED, kRefused, false, 3}),
+    [](const ::testing::TestParamInfo<TriggerCase>& info) { return std::string(info.param.name); });
+
 // The button triggers a still only while a still pin is open.
 TEST_F(StillPinTest, ButtonAfterTheStillPinClosedTriggersNothing) {
   Start();
