@@ -31,7 +31,8 @@ constexpr USHORT kProbeCompQuality = 47;
 
 // Pin descriptors and framing.
 constexpr ULONG kCapturePinFlags = KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY | KSPIN_FLAG_HYPERCRITICAL_PROCESSING;
-constexpr ULONG kStillPinFlags = KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY;
+// The still pin's Process sees each still arrive, read or not.
+constexpr ULONG kStillPinFlags = KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY | KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING;
 constexpr ULONG kFramingFlags = KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY | KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY;
 constexpr ULONG kTemplateFrames = 4;
 constexpr ULONG kTemplateFrameSize = 16384;

@@ -28,7 +28,8 @@ StillPin::StillPin(PKSPIN pin)
       CurrentFrame(),
       OutputSubtype(0),
       Converter(Processing),
-      CountedOpen(false) {}
+      CountedOpen(false),
+      ReadWaited(false) {}
 
 NTSTATUS NTAPI StillPin::Create(PKSPIN pin, PIRP irp) {
   PAGED_CODE();
@@ -135,6 +136,7 @@ NTSTATUS StillPin::SetDeviceState(KSSTATE to, KSSTATE from) {
       status = PayloadSize != 0 && Filter ? Filter->StartStream(Pin, kStreamStill) : STATUS_UNSUCCESSFUL;
       if (NT_SUCCESS(status)) {
         StreamState = kPinRunning;
+        ReadWaited = false;
         Device->GetStreamOwnership()->SetRunning(kStreamStill, Pin, KsPinGetParentFilter(Pin));
       }
       break;
@@ -142,27 +144,38 @@ NTSTATUS StillPin::SetDeviceState(KSSTATE to, KSSTATE from) {
   return status;
 }
 
+// A still goes to the read waiting for it, or waits for the client's next read (a trigger sent
+// before the read); a still that finds no read where one had waited since the last still belongs
+// to a read the client gave up, and is dropped rather than handed to a later trigger's read.
+// Process runs at each still's arrival too, read or not (the pin's flags).
 NTSTATUS StillPin::Process() {
   PAGED_CODE();
   KsPinAcquireProcessingMutex(Pin);
   FrameBuffer* frame = nullptr;
   PUCHAR data = nullptr;
+  PKSSTREAM_POINTER pointer = KsPinGetLeadingEdgeStreamPointer(Pin, KSSTREAM_POINTER_STATE_LOCKED);
+  if (!pointer) {
+    while (ReadWaited && Device->Streams()->TakeFrame(&frame, &data, kStreamStill) != 0)
+      Device->Streams()->ReturnFrame(frame, kStreamStill);
+    if (frame) Device->Streams()->ReturnFrame(frame, kStreamStill);
+    ReadWaited = false;
+    KsPinReleaseProcessingMutex(Pin);
+    return STATUS_PENDING;
+  }
+  ReadWaited = true;
   const ULONG length = Device->Streams()->TakeFrame(&frame, &data, kStreamStill);
   if (length == 0) {
     if (frame) Device->Streams()->ReturnFrame(frame, kStreamStill);
+    KsStreamPointerUnlock(pointer, FALSE);
     KsPinReleaseProcessingMutex(Pin);
     return STATUS_PENDING;
   }
 
-  PKSSTREAM_POINTER pointer = nullptr;
   ULONG used = 0;
   bool deliver = false;
   if (OutputSubtype == kSubtypeRgb24 || OutputSubtype == kSubtypeYuy2) {
     PUCHAR picture = Converter.Convert(data, length);
-    if (picture) {
-      pointer = KsPinGetLeadingEdgeStreamPointer(Pin, KSSTREAM_POINTER_STATE_LOCKED);
-      deliver = pointer != nullptr;
-    }
+    deliver = picture != nullptr;
     if (deliver) {
       // A still that does not fit is delivered empty, as an MJPG one is: a part of a picture is
       // no still.
@@ -172,17 +185,15 @@ NTSTATUS StillPin::Process() {
       RtlCopyMemory(pointer->OffsetOut.Data, picture, used);
     }
   } else {
-    pointer = KsPinGetLeadingEdgeStreamPointer(Pin, KSSTREAM_POINTER_STATE_LOCKED);
-    deliver = pointer != nullptr;
-    if (deliver) {
-      // A still that does not fit is delivered empty.
-      used = pointer->OffsetOut.Remaining < length ? 0 : length;
-      RtlCopyMemory(pointer->OffsetOut.Data, data, used);
-    }
+    deliver = true;
+    // A still that does not fit is delivered empty.
+    used = pointer->OffsetOut.Remaining < length ? 0 : length;
+    RtlCopyMemory(pointer->OffsetOut.Data, data, used);
   }
 
+  Device->Streams()->ReturnFrame(frame, kStreamStill);
   if (!deliver) {
-    Device->Streams()->ReturnFrame(frame, kStreamStill);
+    KsStreamPointerUnlock(pointer, FALSE);
     KsPinReleaseProcessingMutex(Pin);
     return STATUS_SUCCESS;
   }
@@ -193,10 +204,11 @@ NTSTATUS StillPin::Process() {
   header->PresentationTime.Time = 0;
   header->OptionsFlags = kStillOptions;
   header->DataUsed = used;
-  Device->Streams()->ReturnFrame(frame, kStreamStill);
   KsStreamPointerUnlock(pointer, TRUE);
+  // The still is the waiting read's; another queued read is seen at once by the next call.
+  ReadWaited = false;
   KsPinReleaseProcessingMutex(Pin);
-  return STATUS_PENDING;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace kvz

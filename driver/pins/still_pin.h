@@ -31,6 +31,8 @@ class StillPin final : public CameraPinBase {
   StillConverter Converter;
   // Counted among the device's open still pins (a failed create never was).
   bool CountedOpen;
+  // A read has waited since the last still (the processing mutex's).
+  bool ReadWaited;
 };
 
 extern const KSPIN_DISPATCH kStillPinDispatch;

@@ -3,6 +3,7 @@
 // button heard only while a still pin is open.
 #include <gtest/gtest.h>
 
+#include "kvz/kernel_testing.h"
 #include "pin_bench.h"
 #include "simcam/mjpeg_encoder.h"
 #include "simcam/test_pattern.h"
@@ -169,6 +170,35 @@ INSTANTIATE_TEST_SUITE_P(
                       TriggerCase{"OtherFiltersPinRuns", {KSSTATE_RUN}, STATUS_SUCCESS, kRefused, true},
                       TriggerCase{"StillsOnTheirOwnEndpoint", {KSSTATE_RUN}, STATUS_NOT_SUPPORTED, kRefused, false, 3}),
     [](const ::testing::TestParamInfo<TriggerCase>& info) { return std::string(info.param.name); });
+
+// A still that comes before any read waits for the client's read (a trigger sent first); one
+// whose waiting read the client gave up is dropped, so the next trigger's read gets its own.
+TEST_F(StillPinTest, StillOfAReadGivenUpIsNotHandedToTheNextRead) {
+  Start();
+  auto pin = Running(kYuy2, 640, 480, true);
+  ASSERT_TRUE(pin);
+  auto arrive = [&](int seed, bool processed) {
+    std::vector<uint8_t> picture = simcam::MakeYuy2Frame(640, 480, seed);
+    Pins().Push(3, picture);
+    if (processed) KsPinAttemptProcessing(Pins().Registered(3), FALSE);
+    kernel::RunUntilIdle();
+    return picture;
+  };
+  auto readOne = [&] {
+    std::vector<ksclient::CompletedFrame> frames;
+    EXPECT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, kStill640, 1, &frames));
+    return frames.empty() ? std::vector<uint8_t>() : frames[0].data;
+  };
+  const std::vector<uint8_t> first = arrive(1, true);
+  EXPECT_EQ(first, readOne()) << "a still sent before its read";
+  auto given = pin->QueueRead(kStill640);
+  kernel::RunUntilIdle();
+  given->Request()->Cancel();
+  EXPECT_EQ(STATUS_CANCELLED, given->Request()->Wait(kernel::kSecond));
+  arrive(2, true);
+  const std::vector<uint8_t> own = arrive(3, false);
+  EXPECT_EQ(own, readOne()) << "the read got the still of a read given up";
+}
 
 // The button triggers a still only while a still pin is open.
 TEST_F(StillPinTest, ButtonAfterTheStillPinClosedTriggersNothing) {
