@@ -185,7 +185,7 @@ VOID UvcModel::ParseStreamingInterface(const UCHAR* interface) {
   formatsEnd_ = header + total;
   formatsBegin_ = NextDescriptor(header);
   formatCount_ = header[kHeaderNumFormats];
-  stillCaptureMethod_ = header[0] > kHeaderStillCaptureMethod ? header[kHeaderStillCaptureMethod] : 0;
+  stillCaptureMethod_ = header[kHeaderStillCaptureMethod];  // the rules keep the header whole
 }
 
 // A format's frames stop at the first descriptor that is not its frame subtype; its still image

@@ -111,7 +111,7 @@ class UvcModel {
   // The VS input header within the first 100 bytes of the streaming interface; without it the
   // interface has no formats.
   bool HasInputHeader() const { return formatsEnd_ != nullptr; }
-  // The input header's bStillCaptureMethod (0 without one or in a header too short for it).
+  // The input header's bStillCaptureMethod (0 without one).
   UCHAR StillCaptureMethod() const { return stillCaptureMethod_; }
   // MJPEG and uncompressed formats in order, inside the input header's wTotalLength; the walk
   // ends at bNumFormats or at a descriptor of another kind.

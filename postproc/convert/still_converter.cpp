@@ -58,7 +58,8 @@ PUCHAR StillConverter::Convert(const UCHAR* frame, ULONG length) {
   if (mjpeg) {
     if (!decoder_) decoder_ = PoolNew<jpeg::MjpegDecoder>(jpeg::kDecoderPoolTag);
     int32_t outWidth = static_cast<int32_t>(sw), outHeight = static_cast<int32_t>(sh);
-    if (!decoder_ || length > 0x7FFFFFFFu ||
+    // length is at most the camera frame's buffer, SW x SH x 2: within 31 bits.
+    if (!decoder_ ||
         decoder_->Decode(frame, static_cast<int32_t>(length), buffer_, static_cast<int32_t>(camera), &outWidth,
                          &outHeight, kPixelYuy2) != 0 ||
         outWidth != static_cast<int32_t>(sw) || outHeight != static_cast<int32_t>(sh))

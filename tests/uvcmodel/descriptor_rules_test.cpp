@@ -1,5 +1,6 @@
 // The descriptor rules and the configuration walk on hand-made malformed descriptors, each rule
-// one row: the model refuses them with STATUS_DEVICE_DATA_ERROR.
+// one row: the model refuses them with STATUS_DEVICE_DATA_ERROR; what the model keeps of a
+// sound one.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -90,6 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
                         });
                       }}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+// The model keeps the input header's still capture method; a cleared model has none.
+TEST(UvcModel, StillCaptureMethodIsTheInputHeaders) {
+  for (uint8_t method : {3, 1}) {
+    const Descriptors d = With([&](Descriptors& e) { e.config[Find(e.config, 0x24, 1, 2)[0] + 9] = method; });
+    UvcModel model;
+    ASSERT_EQ(STATUS_SUCCESS, model.Parse(d.config.data(), static_cast<ULONG>(d.config.size()), 0, false, true));
+    EXPECT_EQ(method, model.StillCaptureMethod());
+    model.Clear();
+    EXPECT_EQ(0, model.StillCaptureMethod());
+  }
+}
 
 }  // namespace
 }  // namespace kvz::descriptortest
