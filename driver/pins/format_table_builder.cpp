@@ -17,7 +17,7 @@ constexpr UCHAR kStillMethodOwnEndpoint = 3;
 class FormatTableBuilder {
  public:
   FormatTableBuilder(FormatTable* capture, FormatTable* still, UCHAR stillMethod)
-      : capture_(capture), still_(still), stillsOwnEndpoint_(stillMethod == kStillMethodOwnEndpoint ? 1 : 0) {}
+      : capture_(capture), still_(still), stillsOwnEndpoint_(stillMethod == kStillMethodOwnEndpoint) {}
   VOID AddFormat(const UvcFormat& format);
 
  private:
@@ -29,7 +29,7 @@ class FormatTableBuilder {
 
   FormatTable* capture_;
   FormatTable* still_;
-  UCHAR stillsOwnEndpoint_;
+  bool stillsOwnEndpoint_;
 };
 
 // Other uncompressed formats (NV12, UYVY, ...) are passed over: their frames are not YUY2.
