@@ -365,9 +365,7 @@ bool StreamOwnership::Owns(ULONG streamType, PVOID owner) const {
 }
 
 VOID StreamOwnership::Release(ULONG streamType, PVOID owner) {
-  if (!Owns(streamType, owner)) return;
-  InterlockedExchangePointer(&running_[streamType], nullptr);
-  InterlockedCompareExchangePointer(&owners_[streamType], nullptr, owner);
+  if (streamType < kSlots) InterlockedCompareExchangePointer(&owners_[streamType], nullptr, owner);
 }
 
 VOID StreamOwnership::SetRunning(ULONG streamType, PVOID owner, PVOID filter) {

@@ -36,10 +36,11 @@ class StreamOwnership {
   // True when the stream had no owner or already belongs to owner.
   bool Claim(ULONG streamType, PVOID owner);
   bool Owns(ULONG streamType, PVOID owner) const;
-  // Only the owner gives the stream up (which ends its running mark).
+  // Only the owner gives the stream up.
   VOID Release(ULONG streamType, PVOID owner);
-  // The owner marks the filter its pin belongs to while the pin runs the stream (null once it
-  // leaves RUN): a still trigger is taken only through the filter whose still pin runs.
+  // The owner marks the filter its pin belongs to while the pin runs the stream (null at its
+  // PAUSE, which every way out of RUN passes): a still trigger is taken only through the filter
+  // whose still pin runs.
   VOID SetRunning(ULONG streamType, PVOID owner, PVOID filter);
   bool RunsFor(ULONG streamType, PVOID filter) const;
   // A pin that owns the stream, held for a caller outside the pin's own requests (the resume
