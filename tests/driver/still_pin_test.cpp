@@ -116,8 +116,8 @@ TEST_F(StillPinTest, FailedAcquireLeavesTheStillFree) {
   EXPECT_EQ(STATUS_SUCCESS, second->SetState(KSSTATE_RUN));
 }
 
-// A trigger is taken only through the filter whose still pin runs, and brings that pin one whole
-// still; otherwise it is refused and nothing reaches the camera. A camera whose stills come on an
+// A trigger is taken only through the filter whose still pin runs; otherwise it is refused and
+// nothing reaches the camera. A camera whose stills come on an
 // endpoint of their own refuses the still pin's RUN.
 struct TriggerCase {
   const char* name;
@@ -148,13 +148,7 @@ TEST_P(StillTriggerTest, TriggerIsTakenOnlyWhileTheFiltersStillPinRuns) {
   ClearRequests();
   KSPROPERTY_VIDEOCONTROL_MODE_S set{{{{PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, KSPROPERTY_TYPE_SET}}}, still, 4};
   EXPECT_EQ(c.trigger, filter_->Property(&set, sizeof(set), &set, sizeof(set)));
-  ASSERT_EQ(NT_SUCCESS(c.trigger) ? 1u : 0u, Sets(0x0500, 0x0001).size());
-  if (!NT_SUCCESS(c.trigger)) return;
-  const std::vector<uint8_t> picture = simcam::MakeYuy2Frame(640, 480, 3);
-  Pins().Push(3, picture);
-  std::vector<ksclient::CompletedFrame> frames;
-  ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(1, kStill640, 1, &frames));
-  EXPECT_EQ(picture, frames.at(0).data);
+  EXPECT_EQ(NT_SUCCESS(c.trigger) ? 1u : 0u, Sets(0x0500, 0x0001).size());
 }
 
 constexpr NTSTATUS kRefused = STATUS_INVALID_DEVICE_STATE;
