@@ -6,7 +6,8 @@ namespace kvz {
 
 class StreamBandwidth {
  public:
-  // The alternate setting for the payload size, selected once on the way from zero bandwidth.
+  // The alternate setting for the payload size: selected on the way from zero bandwidth, and
+  // again for a larger payload unless a video stream runs on the setting.
   virtual NTSTATUS SelectStreamingAltSetting(ULONG payloadSize) = 0;
   // Alternate setting 0 (on a bulk camera only the mark).
   virtual NTSTATUS SelectZeroBandwidth() = 0;

@@ -101,17 +101,24 @@ NTSTATUS DeviceStreamControl::StopStream(ULONG streamType) {
 // A bulk streaming interface has alternate setting 0 only, selected with the configuration; the
 // camera starts streaming at the commit, which comes before this, and a SET_INTERFACE would end
 // that stream again. Bulk streams are stopped by the transport's pipe reset instead.
+// A streaming setting already selected is raised for a payload larger than it was chosen for,
+// else the pins' order would decide the bandwidth (a still's small payload first left the
+// capture stream on the still's setting); never under a video stream the transport carries.
 NTSTATUS DeviceStreamControl::SelectStreamingAltSetting(ULONG payloadSize) {
   PAGED_CODE();
   StreamLockScope hold(&streamLock_);
-  if (!ReadFlag(zeroBandwidth_)) return STATUS_SUCCESS;
+  const bool streaming = !ReadFlag(zeroBandwidth_);
+  if (streaming && (payloadSize <= selectedPayload_ || TransportHasStreamingPin())) return STATUS_SUCCESS;
   if (!transport_ || !transport_->UsesAlternateSettings()) {
     InterlockedExchange(&zeroBandwidth_, 0);
     return STATUS_SUCCESS;
   }
-  streamingInterface_.AlternateSetting = steps_->ChooseAltSetting(payloadSize);
+  const UCHAR alternate = steps_->ChooseAltSetting(payloadSize);
+  if (streaming && alternate == streamingInterface_.AlternateSetting) return STATUS_SUCCESS;
+  streamingInterface_.AlternateSetting = alternate;
   const NTSTATUS status = steps_->SelectAltSetting(&streamingInterface_, sizeof(streamingInterfaceBytes_));
   InterlockedExchange(&zeroBandwidth_, 0);
+  selectedPayload_ = payloadSize;
   if (NT_SUCCESS(status)) transport_->AlternateSettingSelected();
   if (!NT_SUCCESS(status)) {
     SelectZeroBandwidth();

@@ -141,6 +141,8 @@ class DeviceStreamControl final : public PinStreamControl, public TestStreamHost
   // Stream start, suspend and stop, the alternate-setting changes and the resume path.
   KMUTEX streamLock_;
   volatile LONG zeroBandwidth_{};
+  // The largest payload the selected streaming setting was chosen for (stream lock).
+  ULONG selectedPayload_{};
   volatile LONG skipNextFrame_{};
   UCHAR longIsochTransfers_{};
   UCHAR usb3_{};

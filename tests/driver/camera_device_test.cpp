@@ -307,7 +307,13 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
   const bool restarts = GetParam() >= 10587;
   kernel::SetSystemVersion(kernel::SystemVersion::Windows10(GetParam()));
   Plug(Profile::kIsoch);
+  smallestFrames_ = true;  // on the 512-byte setting, below the largest
   ASSERT_NO_FATAL_FAILURE(RunCapture());
+  // A larger payload selects nothing under the running stream, whose transfers fit its setting.
+  const uint8_t alternate = camera_->Snapshot().streamingAlternate;
+  ASSERT_EQ(STATUS_SUCCESS, Camera()->Streams()->SelectStreamingAltSetting(3072));
+  EXPECT_EQ(2, alternate);
+  EXPECT_EQ(alternate, camera_->Snapshot().streamingAlternate);
   ASSERT_EQ(STATUS_SUCCESS, ReadFrames(3));
   const uint64_t lostAtRestart = FramesToFirstAfterRestart();
   // Frames go on arriving with no buffer queued: the newest stays ready in the driver.
@@ -318,7 +324,7 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
   camera_->ClearLog();
   kernel::NotifySystemStateLock(true);
   EXPECT_EQ(restarts ? 1u : 0u, Commits());
-  EXPECT_EQ(restarts, camera_->Snapshot().streamingAlternate != 0);
+  EXPECT_EQ(restarts ? alternate : 0, camera_->Snapshot().streamingAlternate);
   std::vector<ksclient::CompletedFrame> frames;
   EXPECT_EQ(restarts ? STATUS_SUCCESS : STATUS_TIMEOUT, pin_->ReadFrames(3, frameBytes_, 1, &frames, 20000000));
   if (restarts) {

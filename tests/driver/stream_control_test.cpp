@@ -16,7 +16,10 @@ namespace {
 
 using StreamControl = DeviceBench;
 
-// The high-speed profile's alternate settings carry 128, 512, 1024, 2048 and 3072 bytes.
+// The high-speed profile's alternate settings carry 128, 512, 1024, 2048 and 3072 bytes. A
+// second configuration keeps a setting chosen for at least its payload and raises one chosen for
+// less (a still's payload configured before the capture's), sending a selection only when the
+// setting changes.
 TEST_F(StreamControl, AlternateSettingByBandwidth) {
   Plug(Profile::kIsoch);
   ASSERT_EQ(STATUS_SUCCESS, Start());
@@ -24,13 +27,17 @@ TEST_F(StreamControl, AlternateSettingByBandwidth) {
   struct Case {
     ULONG payload;
     uint8_t alternate;
-  } cases[] = {{0, 0}, {128, 1}, {500, 2}, {1024, 3}, {3000, 5}, {3073, 5}};
+    ULONG next;  // the second configuration's payload
+    uint8_t nextAlternate;
+  } cases[] = {{0, 0, 3072, 5},   {128, 1, 1024, 3}, {500, 2, 100, 2},
+               {1024, 3, 1024, 3}, {3000, 5, 1024, 5}, {3073, 5, 0xFFFFFFFF, 5}};
   for (const Case& c : cases) {
     ASSERT_EQ(STATUS_SUCCESS, camera->Streams()->SelectStreamingAltSetting(c.payload));
     EXPECT_EQ(c.alternate, camera_->Snapshot().streamingAlternate) << c.payload;
-    // Selected once on the way from zero bandwidth: a second configuration changes nothing.
-    ASSERT_EQ(STATUS_SUCCESS, camera->Streams()->SelectStreamingAltSetting(3072));
-    EXPECT_EQ(c.alternate, camera_->Snapshot().streamingAlternate) << c.payload;
+    camera_->ClearLog();
+    ASSERT_EQ(STATUS_SUCCESS, camera->Streams()->SelectStreamingAltSetting(c.next));
+    EXPECT_EQ(c.nextAlternate, camera_->Snapshot().streamingAlternate) << c.payload;
+    EXPECT_EQ(c.nextAlternate != c.alternate ? 1u : 0u, Count(simcam::RequestKind::kSetInterface)) << c.payload;
     ASSERT_EQ(STATUS_SUCCESS, camera->Streams()->SelectZeroBandwidth());
     EXPECT_EQ(0, camera_->Snapshot().streamingAlternate);
   }
