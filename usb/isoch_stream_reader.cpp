@@ -107,17 +107,7 @@ NTSTATUS IsochStreamReader::Start(ULONG frameSize, ULONG packetsPerTransfer, ULO
   SetState(kTransportRunning);
   UnlockStream(irql);
 
-  // Only complete slots are sent; each is counted before it is sent, since a transfer may
-  // complete inside the call.
-  ULONG sent = 0;
-  for (ULONG i = 0; i < slotCount_; ++i) {
-    TransferSlot* slot = &slots_[i];
-    if (!NT_SUCCESS(AllocTransferSlot(slot))) continue;
-    CountTransferIn();
-    device_->IoCallMyDriver(slot->irp);
-    ++sent;
-  }
-  if (sent == 0) {
+  if (SendTransfers() == 0) {
     SetState(kTransportStopped);
     FreeFrameBuffers(true);
     irql = LockStream();
@@ -136,6 +126,20 @@ IsochStreamReader::StartShape IsochStreamReader::ShapeOf(ULONG frameSize, ULONG 
     shape.interval = interfaceInfo->Pipes[pipeIndex_].Interval;
   }
   return shape;
+}
+
+// Only complete slots are sent; each is counted before it is sent, since a transfer may
+// complete inside the call.
+ULONG IsochStreamReader::SendTransfers() {
+  ULONG sent = 0;
+  for (ULONG i = 0; i < slotCount_; ++i) {
+    TransferSlot* slot = &slots_[i];
+    if (!NT_SUCCESS(AllocTransferSlot(slot))) continue;
+    CountTransferIn();
+    device_->IoCallMyDriver(slot->irp);
+    ++sent;
+  }
+  return sent;
 }
 
 NTSTATUS IsochStreamReader::AllocTransferSlot(TransferSlot* slot) {
@@ -238,6 +242,29 @@ VOID IsochStreamReader::AlternateSettingSelected() {
   streamStarted_ = false;
   UnlockStream(irql);
   StreamReaderCore::AlternateSettingSelected();
+  // The wake selects the setting for its new commit while the transfers wait paused; made for
+  // another setting's packets, each would overrun or lose its interval.
+  if (State() == kTransportPaused && HasPipe() && PipeMaximumPacketSize() != 0 &&
+      (PipeMaximumPacketSize() != shape_.maximumPacketSize || interfaceInfo_->Pipes[pipeIndex_].Interval != shape_.interval))
+    RemakePausedTransfers();
+}
+
+// The paused transfers end as at a stop and go again, still paused, for the pipe now selected;
+// the frame buffers stay. Nothing sent leaves the transport stopped, as a failed start does.
+VOID IsochStreamReader::RemakePausedTransfers() {
+  KIRQL irql = LockStream();
+  SetState(kTransportStopped);
+  UnlockStream(irql);
+  AbortPipe();
+  DrainTransfers(0);
+  ResetPipe();
+  if (NT_SUCCESS(ChooseStride(shape_.packets, shape_.payloadSize))) {
+    shape_ = ShapeOf(shape_.frameSize, shape_.packets, shape_.payloadSize, interfaceInfo_);
+    SetState(kTransportPaused);
+    if (SendTransfers() != 0) return;
+    SetState(kTransportStopped);
+  }
+  FreeFrameBuffers(true);
 }
 
 ULONG IsochStreamReader::ParsePayloadHeader(const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* data, ULONG* mark,

@@ -47,7 +47,8 @@ class IsochStreamReader final : public StreamReaderCore {
   // The camera streams on the alternate setting with the payload's bandwidth; a pause leaves
   // the commit alone.
   bool UsesAlternateSettings() const override { return true; }
-  // A new stream on the bus too: no gap is counted from the transfers before it.
+  // A new stream on the bus too: no gap is counted from the transfers before it. Paused, the
+  // transfers are made again when the setting's packets differ from those they were made for.
   VOID AlternateSettingSelected() override;
   bool PauseEndsCommit() const override { return false; }
   ULONG StopSettleDelay() const override { return kIsochStopSettle; }
@@ -56,6 +57,8 @@ class IsochStreamReader final : public StreamReaderCore {
   template <class T>
   friend struct TestSeam;
 
+  ULONG SendTransfers();
+  VOID RemakePausedTransfers();
   NTSTATUS AllocTransferSlot(TransferSlot* slot);
   VOID BuildIsochTransferUrb(TransferSlot* slot);
   VOID ResubmitIsochSlot(TransferSlot* slot);

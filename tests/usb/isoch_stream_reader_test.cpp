@@ -73,6 +73,8 @@ struct Transfer {
   std::vector<Payload> payloads;
   ULONG missedFrames = 0;  // isochronous: the bus skipped this many 1 ms frames before it
   Before before = Before::kNothing;
+  UCHAR selectedInterval = 0;  // kSelect: the selected setting's bInterval (0: the pipe's as it is)
+  ULONG packets = 0;  // isochronous: the packets the reader asked for (0: not looked at)
 };
 
 struct DeliveredFrame {
@@ -152,6 +154,9 @@ class IsochReaderTest : public StreamBench {
     if (!held.irp) return;
     struct _URB_ISOCH_TRANSFER& t = held.urb->UrbIsochronousTransfer;
     auto* data = static_cast<PUCHAR>(t.TransferBuffer);
+    if (transfer.packets) {
+      EXPECT_EQ(transfer.packets, t.NumberOfPackets);
+    }
     for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
       const Payload p = i < transfer.payloads.size() ? transfer.payloads[i] : Payload{kNoHeader, 0, 0};
       if (p.info != kNoHeader) Fill(data + t.IsoPacket[i].Offset, p);
@@ -195,6 +200,7 @@ class IsochReaderTest : public StreamBench {
         if (transfer.before == Before::kRestartAfresh) transport.AlternateSettingSelected();
         ASSERT_EQ(STATUS_SUCCESS, transport.Start(4096, kPackets, kStride, info, Pin(kStreamCapture), kStreamCapture));
       } else if (transfer.before == Before::kSelect) {
+        if (transfer.selectedInterval) info->Pipes[0].Interval = transfer.selectedInterval;
         transport.AlternateSettingSelected();
       } else if (transfer.before != Before::kNothing) {
         ASSERT_EQ(STATUS_SUCCESS, transport.SetTransportPaused(transfer.before == Before::kPause ? 1 : 0));
@@ -517,8 +523,10 @@ TEST_P(PausedStartTest, StartWhilePausedRunsOnOnlyWhenStartedTheSameWay) {
   const PausedStartCase& c = GetParam();
   ASSERT_EQ(STATUS_SUCCESS, StartVideo());
   ASSERT_EQ(STATUS_SUCCESS, isoch_->SetTransportPaused(1));
-  ASSERT_EQ(STATUS_SUCCESS, SelectAlternate(c.alternate));
+  // Another setting selected while paused remakes the transfers for it (one abort), after which
+  // the start finds them made for its pipe.
   camera_->ClearLog();
+  ASSERT_EQ(STATUS_SUCCESS, SelectAlternate(c.alternate));
   EXPECT_EQ(STATUS_SUCCESS, isoch_->Start(committed_.dwMaxVideoFrameSize + c.frameGrowth, c.packets,
                                           committed_.dwMaxPayloadTransferSize - c.payloadCut, Interface(),
                                           Pin(kStreamCapture), kStreamCapture));
@@ -624,6 +632,14 @@ TEST_F(IsochReaderTest, NoCompleteSlotFailsTheStartAndFreesEverything) {
   ASSERT_EQ(STATUS_SUCCESS, isoch_->Start(kSmallFrame, 32, 3072, Interface(), Pin(kStreamCapture), kStreamCapture));
   EXPECT_EQ(4, isoch_->TransfersInFlight());
   ASSERT_TRUE(WaitFrames(kStreamCapture, 2));
+  // A wake onto other packets whose transfers cannot be made leaves it stopped, as a start.
+  ASSERT_EQ(STATUS_SUCCESS, isoch_->SetTransportPaused(1));
+  kvz::kernel::FailAllocationsRandomly(1.0, 1, kTagTransferUrb);
+  ASSERT_EQ(STATUS_SUCCESS, SelectAlternate(3));
+  kvz::kernel::ClearPoolFaults();
+  EXPECT_EQ(kTransportStopped, isoch_->State());
+  EXPECT_EQ(0, isoch_->TransfersInFlight());
+  EXPECT_EQ(0u, kvz::kernel::PoolStatsForTag(kTagFrameData).liveBlocks);
   EXPECT_EQ(STATUS_SUCCESS, isoch_->Stop(kStreamCapture));
 }
 
@@ -651,10 +667,21 @@ TEST_P(IsochStrideTest, StrideFollowsTheSystemAndStaysInBounds) {
   EXPECT_EQ(c.status, isoch_->Start(kSmallFrame, c.packets, c.payload, Interface(), Pin(kStreamCapture),
                                     kStreamCapture));
   if (NT_SUCCESS(c.status)) {
-    const ULONG stride = c.stride ? c.stride : Interface()->Pipes[0].MaximumPacketSize;
-    EXPECT_EQ(stride, TestSeam<IsochStreamReader>::Stride(*isoch_));
-    EXPECT_EQ(c.packets * stride + 1024, TestSeam<IsochStreamReader>::SlotBufferSize(*isoch_));
-    EXPECT_TRUE(WaitFrames(kStreamCapture, 1));
+    // Started on 2; then wakes onto 2, which keeps the transfers, and onto 3, of larger packets,
+    // which makes them again.
+    for (uint8_t alternate : {0, 2, 3}) {
+      const uint64_t made = kvz::kernel::PoolStatsForTag(kTagTransferData).allocations;
+      if (alternate) {
+        ASSERT_EQ(STATUS_SUCCESS, isoch_->SetTransportPaused(1));
+        ASSERT_EQ(STATUS_SUCCESS, SelectAlternate(alternate));
+        ASSERT_EQ(STATUS_SUCCESS, isoch_->SetTransportPaused(0));
+        EXPECT_EQ(alternate == 3 ? 5u : 0u, kvz::kernel::PoolStatsForTag(kTagTransferData).allocations - made);
+      }
+      const ULONG stride = c.stride ? c.stride : Interface()->Pipes[0].MaximumPacketSize;
+      EXPECT_EQ(stride, TestSeam<IsochStreamReader>::Stride(*isoch_)) << +alternate;
+      EXPECT_EQ(c.packets * stride + 1024, TestSeam<IsochStreamReader>::SlotBufferSize(*isoch_)) << +alternate;
+      EXPECT_TRUE(WaitFrames(kStreamCapture, Frames(kStreamCapture).size() + 1)) << +alternate;
+    }
     EXPECT_EQ(STATUS_SUCCESS, isoch_->Stop(kStreamCapture));
   }
   kvz::kernel::SetSystemVersion(kvz::kernel::SystemVersion{});
@@ -928,6 +955,15 @@ const PayloadRuleCase kPayloadRules[] = {
       {{{kFid1, 2, 30}, {kFid1 | kEof, 2, 30}}, 0, Before::kResume},
       {{{kFid0 | kEof, 3, 30}}}},
      {{3, 30}}, 2, true},
+    // A wake onto a setting of another service interval (bInterval 2: half the packets): the
+    // paused transfers are made again for it (larger packets: `StrideFollowsTheSystem...`).
+    {"WakeOnAnotherIntervalRemakesTheTransfers",
+     {{{{kFid0 | kEof, 1, 30}}},
+      {{{kFid1, 2, 30}}, 0, Before::kPause},
+      {{{kFid1, 2, 30}}, 0, Before::kSelect, 2},
+      {{{kFid1 | kEof, 2, 30}}, 0, Before::kResume},
+      {{{kFid0, 3, 30}, {kFid0 | kEof, 3, 30}}, 0, Before::kNothing, 0, 4}},
+     {{1, 30}, {3, 60}}, 2, true},
     {"GapAfterTheWakesSelectionIsALoss",
      {{{{kFid0, 1, 30}}, 0, Before::kPause},
       {{}, 0, Before::kSelect},
