@@ -73,7 +73,8 @@ void Feed(FuzzedDataProvider& in, Reader& reader, bool bulk, ULONG stride) {
       continue;
     }
     if (op == 1) {
-      if (FrameBuffer* frame = reader.TakeReadyFrame(in.ConsumeBool() ? kStreamCapture : kStreamStill))
+      if (FrameBuffer* frame =
+              reader.TakeReadyFrame(in.ConsumeBool() ? kStreamCapture : kStreamStill, kTakeNewest, nullptr))
         reader.ReturnFrameBuffer(frame, kStreamCapture);
       continue;
     }

@@ -213,18 +213,33 @@ VOID StreamReaderCore::ReturnFrameBuffer(FrameBuffer* frame, ULONG kind) {
   if (!keep) FreeFrame(frame);
 }
 
-FrameBuffer* StreamReaderCore::TakeReadyFrame(ULONG streamType) {
-  if (streamType == kStreamCapture) {
-    FrameBuffer* newest = nullptr;
-    while (PLIST_ENTRY e = ExInterlockedRemoveHeadList(&lists_[kVideoReady], &listLocks_[kVideoReady])) {
-      if (newest) ReturnFrameBuffer(newest, kStreamCapture);
-      newest = CONTAINING_RECORD(e, FrameBuffer, links);
-    }
-    return newest;
-  }
-  const FrameList list = streamType == kStreamStill ? kStillReady : kType4Ready;
+FrameBuffer* StreamReaderCore::TakeHead(FrameList list) {
   PLIST_ENTRY e = ExInterlockedRemoveHeadList(&lists_[list], &listLocks_[list]);
   return e ? CONTAINING_RECORD(e, FrameBuffer, links) : nullptr;
+}
+
+ULONG StreamReaderCore::CountList(FrameList list) {
+  KIRQL irql;
+  KeAcquireSpinLock(&listLocks_[list], &irql);
+  ULONG count = 0;
+  for (PLIST_ENTRY e = lists_[list].Flink; e != &lists_[list]; e = e->Flink) ++count;
+  KeReleaseSpinLock(&listLocks_[list], irql);
+  return count;
+}
+
+// Frames are listed in the order they finished: the head is the oldest.
+FrameBuffer* StreamReaderCore::TakeReadyFrame(ULONG streamType, FrameTake take, ULONG* stillReady) {
+  const FrameList list =
+      streamType == kStreamCapture ? kVideoReady : streamType == kStreamStill ? kStillReady : kType4Ready;
+  FrameBuffer* frame = TakeHead(list);
+  if (streamType == kStreamCapture && take == kTakeNewest) {
+    while (FrameBuffer* newer = frame ? TakeHead(list) : nullptr) {
+      ReturnFrameBuffer(frame, kStreamCapture);
+      frame = newer;
+    }
+  }
+  if (stillReady) *stillReady = CountList(list);
+  return frame;
 }
 
 // ---- Assembly -----------------------------------------------------------------------------------

@@ -18,9 +18,8 @@ class UsbDevice;
 // StreamTransport first: the device frees a reader through that base (see stream_transport.h).
 class StreamReaderCore : public StreamTransport, public UrbIrpSource {
  public:
-  // PASSIVE_LEVEL, from the pins' process routines. The newest ready video frame (older ones go
-  // back to the free list unread), or the head of the still or type-4 ready list; null if none.
-  FrameBuffer* TakeReadyFrame(ULONG streamType) override;
+  // PASSIVE_LEVEL, from the pins' process routines (see StreamTransport).
+  FrameBuffer* TakeReadyFrame(ULONG streamType, FrameTake take, ULONG* stillReady) override;
   // Kind 1: the video free list; any other kind: the still free list. Freed once stopped.
   VOID ReturnFrameBuffer(FrameBuffer* frame, ULONG kind) override;
 
@@ -111,6 +110,8 @@ class StreamReaderCore : public StreamTransport, public UrbIrpSource {
   VOID CheckDrained();
   VOID RecycleLocked(FrameBuffer* frame, ULONG kind);
   FrameBuffer* TakeFree(ULONG kind);
+  FrameBuffer* TakeHead(FrameList list);
+  ULONG CountList(FrameList list);
   VOID FinishFrameLocked();
   VOID OpenFrameLocked(ULONG kind, bool takeBuffer);
   VOID CloseFrameLocked();

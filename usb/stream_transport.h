@@ -11,6 +11,14 @@
 
 namespace kvz {
 
+// Which ready capture frame a take hands out. A client that kept a buffer waiting is owed every
+// frame in order; a backlog that built up while it had none gives only its newest, so a slow
+// client sees the camera's present and not its past.
+enum FrameTake : ULONG {
+  kTakeOldest,  // the others stay ready
+  kTakeNewest,  // the older ones go back to the free list unread
+};
+
 class StreamTransport {
  public:
   // Stops a transport that still streams. The device destroys its transport through this type
@@ -36,10 +44,11 @@ class StreamTransport {
   // camera ended its stream there, and begins a new one with a whole frame.
   virtual VOID AlternateSettingSelected() = 0;
 
-  // PASSIVE_LEVEL, from the pins' process routines. The newest ready capture frame (older ones
-  // go back unread), or the head of the still or type-4 ready list; null if none. Each taken
-  // frame goes back once, by ReturnFrameBuffer with its stream type.
-  virtual FrameBuffer* TakeReadyFrame(ULONG streamType) = 0;
+  // PASSIVE_LEVEL, from the pins' process routines. A ready capture frame as `take` says, or the
+  // head of the still or type-4 ready list; null if none. *stillReady (may be null): the frames
+  // of the stream type left ready, all finished after the one taken. Each taken frame goes back
+  // once, by ReturnFrameBuffer with its stream type.
+  virtual FrameBuffer* TakeReadyFrame(ULONG streamType, FrameTake take, ULONG* stillReady) = 0;
   virtual VOID ReturnFrameBuffer(FrameBuffer* frame, ULONG kind) = 0;
 
   // The pin registered for a stream type, or null.

@@ -156,10 +156,12 @@ ULONG DeviceStreamControl::StopSettleDelay() {
   return transport_ ? transport_->StopSettleDelay() : kIsochStopSettle;
 }
 
-ULONG DeviceStreamControl::TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType) {
+ULONG DeviceStreamControl::TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType, FrameTake take,
+                                     ULONG* stillReady) {
   *frame = nullptr;
   if (data) *data = nullptr;
-  FrameBuffer* taken = transport_ ? transport_->TakeReadyFrame(streamType) : nullptr;
+  if (stillReady) *stillReady = 0;
+  FrameBuffer* taken = transport_ ? transport_->TakeReadyFrame(streamType, take, stillReady) : nullptr;
   if (!taken) return 0;
   *frame = taken;
   if (data) *data = taken->data;

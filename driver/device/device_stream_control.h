@@ -76,7 +76,7 @@ class DeviceStreamControl final : public PinStreamControl, public TestStreamHost
   NTSTATUS SettleAtZeroBandwidth() override;
   VOID SetZeroBandwidthMark() override { InterlockedExchange(&zeroBandwidth_, 1); }
   VOID ResumeTransport() override;
-  ULONG TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType) override;
+  ULONG TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType, FrameTake take, ULONG* stillReady) override;
   VOID ReturnFrame(FrameBuffer* frame, ULONG streamType) override;
   bool TakeSkipNextFrame() override { return InterlockedExchange(&skipNextFrame_, 0) != 0; }
 

@@ -73,7 +73,8 @@ CapturePin::CapturePin(PKSPIN pin)
       Busy(0),
       Orientation(),
       AcquireTimeouts(0),
-      CommittedInterval(0) {}
+      CommittedInterval(0),
+      BufferWaited(false) {}
 
 NTSTATUS NTAPI CapturePin::Create(PKSPIN pin, PIRP irp) {
   PAGED_CODE();
@@ -287,6 +288,8 @@ NTSTATUS CapturePin::Pause(KSSTATE from) {
 }
 
 NTSTATUS CapturePin::Run() {
+  // The transport starts (or restarts after the pause stopped it) with nothing ready.
+  BufferWaited = ClientBufferQueued();
   Processing->StartFlickerHold();
   Device->SetDisplayOrientation(0);
   Orientation.OptOut = DecideRotationOptOut(Device->GetSettings(), Orientation.OptOut);
@@ -371,7 +374,11 @@ ULONG CapturePin::WidthRequest() {
   return RequestedWidth;
 }
 
-VOID CapturePin::Complete(PKSSTREAM_POINTER pointer, ULONG used) {
+bool CapturePin::ClientBufferQueued() {
+  return KsPinGetLeadingEdgeStreamPointer(Pin, KSSTREAM_POINTER_STATE_UNLOCKED) != nullptr;
+}
+
+VOID CapturePin::Complete(PKSSTREAM_POINTER pointer, ULONG used, ULONG behind) {
   PKSSTREAM_HEADER header = pointer->StreamHeader;
   // Frames come at the interval the camera committed; the client's may be one the camera does not
   // list (the probe took the nearest listed one), and counting in it would invent or hide drops.
@@ -387,11 +394,14 @@ VOID CapturePin::Complete(PKSSTREAM_POINTER pointer, ULONG used) {
   } else {
     time = CurrentSystemTime();
   }
-  if (FirstFrameTime == kFirstFrameNone) FirstFrameTime = time;
+  // A frame handed out ahead of others finished at least an interval before each of them: counted
+  // at the time it is handed out, it would hide the frames behind it among the dropped.
+  const LONGLONG finished = interval > 0 ? time - static_cast<LONGLONG>(behind) * interval : time;
+  if (FirstFrameTime == kFirstFrameNone) FirstFrameTime = finished;
   ++FramesDelivered;
   // The frame's number counted from 1 at the nearest whole interval since the first frame.
   if (interval > 0) {
-    LONGLONG elapsed = time - FirstFrameTime;
+    LONGLONG elapsed = finished - FirstFrameTime;
     if (elapsed < 0) elapsed = 0;
     PictureNumber = (elapsed + interval / 2) / interval + 1;
   } else {
@@ -417,9 +427,12 @@ NTSTATUS CapturePin::Process() {
   Device->StepCaptureStream();
   FrameBuffer* frame = nullptr;
   PUCHAR data = nullptr;
-  const ULONG length = Device->Streams()->TakeFrame(&frame, &data, kStreamCapture);
+  ULONG behind = 0;
+  const ULONG length = Device->Streams()->TakeFrame(&frame, &data, kStreamCapture,
+                                                    BufferWaited ? kTakeOldest : kTakeNewest, &behind);
   if (length == 0) {
     if (frame) Device->Streams()->ReturnFrame(frame, kStreamCapture);
+    BufferWaited = ClientBufferQueued();
     KsPinReleaseProcessingMutex(Pin);
     return STATUS_PENDING;
   }
@@ -433,16 +446,20 @@ NTSTATUS CapturePin::Process() {
     // The client's buffer stays at the leading edge for the next frame.
     if (pointer) KsStreamPointerUnlock(pointer, FALSE);
     Device->Streams()->ReturnFrame(frame, kStreamCapture);
+    BufferWaited = ClientBufferQueued();
     KsPinReleaseProcessingMutex(Pin);
     DropFirstFrame = 0;
     return STATUS_SUCCESS;
   }
   // Everything is copied out: the camera frame goes back before the client hears of it.
   Device->Streams()->ReturnFrame(frame, kStreamCapture);
-  Complete(pointer, used);
+  Complete(pointer, used, behind);
   if (Processing->IsFlickerRedetectRequested()) Processing->ResetFlicker();
+  BufferWaited = ClientBufferQueued();
   KsPinReleaseProcessingMutex(Pin);
-  return STATUS_PENDING;
+  // One completion may finish several frames and announce them once: the class driver calls again
+  // at once while one waits for the next buffer.
+  return BufferWaited && behind != 0 ? STATUS_SUCCESS : STATUS_PENDING;
 }
 
 NTSTATUS NTAPI GetDroppedFramesProperty(PIRP irp, PKSIDENTIFIER request, PVOID data) {

@@ -47,7 +47,9 @@ class CapturePin final : public CameraPinBase, private FrameConverterHost {
   NTSTATUS RestartStream();
   VOID ReleaseReferenceClock();
 
-  VOID Complete(PKSSTREAM_POINTER pointer, ULONG used);
+  // behind: frames that finished after this one and wait their turn.
+  VOID Complete(PKSSTREAM_POINTER pointer, ULONG used, ULONG behind);
+  bool ClientBufferQueued();
 
   // FrameConverterHost: what a frame's conversion asks of the pin.
   bool AcceptFrame() override;
@@ -72,6 +74,9 @@ class CapturePin final : public CameraPinBase, private FrameConverterHost {
   LONG AcquireTimeouts;
   // The interval the camera committed: the drop count's unit when the format names none.
   ULONG CommittedInterval;
+  // The client had a buffer queued when the last Process call ended (or at RUN), so every frame
+  // finished since found one waiting and is the client's, oldest first.
+  bool BufferWaited;
 };
 
 extern const KSPIN_DISPATCH kCapturePinDispatch;

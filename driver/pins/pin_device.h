@@ -13,6 +13,7 @@
 #include "postproc/base/camera_identity.h"
 #include "usb/frame_buffer.h"
 #include "usb/stream_bandwidth.h"
+#include "usb/stream_transport.h"
 
 namespace kvz {
 
@@ -86,9 +87,10 @@ class PinStreamControl : public StreamBandwidth {
   virtual NTSTATUS SettleAtZeroBandwidth() = 0;
   virtual VOID SetZeroBandwidthMark() = 0;
   virtual VOID ResumeTransport() = 0;
-  // Frames: the newest finished frame of a stream type, its data and usable length (0: none);
-  // each taken frame goes back exactly once.
-  virtual ULONG TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType) = 0;
+  // Frames: a finished frame of a stream type as `take` says (StreamTransport::TakeReadyFrame), its
+  // data and usable length (0: none), and *stillReady, the frames left ready (may be null); each
+  // taken frame goes back exactly once.
+  virtual ULONG TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType, FrameTake take, ULONG* stillReady) = 0;
   virtual VOID ReturnFrame(FrameBuffer* frame, ULONG streamType) = 0;
   // True once when a resume asked to drop the next frame.
   virtual bool TakeSkipNextFrame() = 0;

@@ -155,7 +155,7 @@ NTSTATUS StillPin::Process() {
   PUCHAR data = nullptr;
   PKSSTREAM_POINTER pointer = KsPinGetLeadingEdgeStreamPointer(Pin, KSSTREAM_POINTER_STATE_LOCKED);
   if (!pointer) {
-    while (ReadWaited && Device->Streams()->TakeFrame(&frame, &data, kStreamStill) != 0)
+    while (ReadWaited && Device->Streams()->TakeFrame(&frame, &data, kStreamStill, kTakeOldest, nullptr) != 0)
       Device->Streams()->ReturnFrame(frame, kStreamStill);
     if (frame) Device->Streams()->ReturnFrame(frame, kStreamStill);
     ReadWaited = false;
@@ -163,7 +163,7 @@ NTSTATUS StillPin::Process() {
     return STATUS_PENDING;
   }
   ReadWaited = true;
-  const ULONG length = Device->Streams()->TakeFrame(&frame, &data, kStreamStill);
+  const ULONG length = Device->Streams()->TakeFrame(&frame, &data, kStreamStill, kTakeOldest, nullptr);
   if (length == 0) {
     if (frame) Device->Streams()->ReturnFrame(frame, kStreamStill);
     KsStreamPointerUnlock(pointer, FALSE);

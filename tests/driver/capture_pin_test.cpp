@@ -643,6 +643,77 @@ INSTANTIATE_TEST_SUITE_P(Intervals, DropCountTest,
                                            CountCase{"BetweenListedIntervals", 500000, 666666}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One completion ends frames 2, 3 and 4 at once, three intervals after frame 1 was delivered.
+// Buffers the client had queued before take the burst oldest first; a buffer queued after it
+// gets the newest frame left. Every frame's picture number is the camera's frame number, and its
+// drop count the frames not delivered before it.
+struct BacklogCase {
+  const char* name;
+  int queued;  // buffers waiting when the burst comes
+  int late;    // buffers queued one by one after it
+  std::vector<uint64_t> delivered;
+  int recycled;  // older frames a late buffer's take of the newest gave back unread
+};
+
+class BacklogTest : public CapturePinTest, public ::testing::WithParamInterface<BacklogCase> {};
+
+TEST_P(BacklogTest, BurstGoesToTheBuffersThatWaitedAndTheNewestToALateOne) {
+  const BacklogCase& c = GetParam();
+  Pins().takeAsAsked = true;
+  Start();
+  const ULONG pinId = static_cast<ULONG>(PinOf(PINNAME_VIDEO_CAPTURE));
+  std::unique_ptr<ksclient::KsPinClient> pin;
+  ASSERT_EQ(STATUS_SUCCESS, Open(pinId, Format(pinId, kYuy2, 640, 480, 333333), &pin));
+  ASSERT_EQ(STATUS_SUCCESS, pin->SetMasterClock(true));
+  ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
+  // Waits in kernel time: the processing a queued buffer started has run when it returns.
+  auto settle = [](LONGLONG duration) {
+    LARGE_INTEGER wait;
+    wait.QuadPart = -duration;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  };
+  std::vector<std::unique_ptr<ksclient::StreamRead>> reads;
+  reads.push_back(pin->QueueRead(kFrame640));
+  settle(10000);
+  for (uint64_t n = 0; n < 2; ++n) {  // frame 0 is the first after the start: dropped
+    Pins().Push(1, Yuy2(n));
+    KsPinAttemptProcessing(Pins().Registered(1), FALSE);
+  }
+  ASSERT_EQ(STATUS_SUCCESS, reads.back()->Request()->Wait(20000000));
+
+  for (int i = 0; i < c.queued; ++i) reads.push_back(pin->QueueRead(kFrame640));
+  settle(3 * 333333);
+  for (uint64_t n = 2; n <= 4; ++n) Pins().Push(1, Yuy2(n));
+  KsPinAttemptProcessing(Pins().Registered(1), FALSE);
+  for (int i = 0; i < c.late; ++i) {
+    ASSERT_EQ(STATUS_SUCCESS, reads.back()->Request()->Wait(20000000));
+    reads.push_back(pin->QueueRead(kFrame640));
+  }
+  std::vector<ksclient::CompletedFrame> frames;
+  for (auto& read : reads) {
+    if (read->Request()->Wait(20000000) != STATUS_SUCCESS) break;
+    frames.push_back({read->Request()->Status(), read->Headers().header, read->Headers().frameInfo, read->Data()});
+  }
+  std::vector<uint64_t> numbers;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const uint64_t n = simcam::FrameNumberOfYuy2(frames[i].data.data(), frames[i].data.size());
+    numbers.push_back(n);
+    EXPECT_EQ(static_cast<LONGLONG>(n), frames[i].frameInfo.PictureNumber) << i;
+    EXPECT_EQ(static_cast<LONGLONG>(n - i - 1), frames[i].frameInfo.DropCount) << i;
+  }
+  EXPECT_EQ(c.delivered, numbers);
+  EXPECT_EQ(c.recycled, Pins().recycled.load());
+  reads.clear();
+  ExpectFramesReturned();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, BacklogTest,
+                         ::testing::Values(BacklogCase{"BuffersWaitForTheWholeBurst", 3, 0, {1, 2, 3, 4}, 0},
+                                           BacklogCase{"BurstOutlastsTheBuffersWaiting", 2, 1, {1, 2, 3, 4}, 0},
+                                           BacklogCase{"OneBufferWaitedTheLateOneGetsTheNewest", 1, 1, {1, 2, 4}, 1},
+                                           BacklogCase{"NoBufferWaitedTheLateOneGetsTheNewest", 0, 1, {1, 4}, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kvz::drivertest
 

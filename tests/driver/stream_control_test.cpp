@@ -128,7 +128,7 @@ TEST_F(StreamControl, CallsWithoutAStream) {
       << "no payload was ever committed";
   FrameBuffer* frame = nullptr;
   PUCHAR data = nullptr;
-  EXPECT_EQ(0u, Camera()->Streams()->TakeFrame(&frame, &data, 1));
+  EXPECT_EQ(0u, Camera()->Streams()->TakeFrame(&frame, &data, 1, kTakeNewest, nullptr));
   EXPECT_EQ(nullptr, frame);
 }
 

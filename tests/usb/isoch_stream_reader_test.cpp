@@ -104,8 +104,8 @@ class IsochReaderTest : public StreamBench {
   }
   // Commits a frame, selects bandwidth and starts the reader for the capture pin.
   NTSTATUS StartVideo(uint8_t format = kYuy2, uint8_t frame = kYuy2Small, ULONG packets = 32,
-                      uint8_t alternate = kLargestAlternate) {
-    committed_ = Commit(format, frame, k30Fps);
+                      uint8_t alternate = kLargestAlternate, uint32_t interval = k30Fps) {
+    committed_ = Commit(format, frame, interval);
     EXPECT_EQ(STATUS_SUCCESS, SelectAlternate(alternate));
     MakeIsoch();
     return isoch_->Start(committed_.dwMaxVideoFrameSize, packets, committed_.dwMaxPayloadTransferSize, Interface(),
@@ -180,7 +180,7 @@ class IsochReaderTest : public StreamBench {
   }
   void TakeDelivered(StreamReaderCore& reader) {
     for (ULONG type : {kStreamStill, kStreamCapture}) {
-      while (FrameBuffer* frame = reader.TakeReadyFrame(type)) {
+      while (FrameBuffer* frame = reader.TakeReadyFrame(type, kTakeNewest, nullptr)) {
         const ULONG size = UsableFrameLength(frame);
         delivered_.push_back({size ? frame->data[0] : UCHAR{0}, size, type == kStreamStill});
         for (ULONG i = 0; i < size; ++i) {
@@ -253,6 +253,10 @@ struct Picture {
 constexpr Picture kQqvgaYuy2{nullptr, kYuy2, kYuy2Small, 160, 120, 16, kLargestAlternate};
 constexpr Picture kVgaMjpeg{nullptr, kMjpeg, 1, 640, 480, 0, kLargestAlternate};
 constexpr Picture kHdNv12{"superspeed.txt", 1, 2, 1280, 720, 12, 4};
+// At full speed a packet is a 1 ms frame of at most 1023 bytes: 512 a frame.
+constexpr Picture kFullSpeedQqvgaYuy2{nullptr, kYuy2, kYuy2Small, 160, 120, 16, 2};
+constexpr Picture kFullSpeedVgaMjpeg{nullptr, kMjpeg, 1, 640, 480, 0, 2};
+constexpr uint32_t k120Fps = 83333;
 
 // Uncompressed frames are the camera's YUY2 test picture of the frame number they carry, cut
 // to the format's size.
@@ -274,20 +278,28 @@ struct FrameFaultCase {
   int headerLength = -1;  // the camera's bHeaderLength (-1: 12)
   uint8_t interval = 1;   // the built camera's isochronous bInterval
   ULONG packets = 32;     // asked for per transfer (128: the long transfers)
+  usb::Speed speed = usb::Speed::High;  // the built camera's
+  uint32_t frameInterval = k30Fps;      // committed; the built camera lists it for the picture's frame
 };
 
 class IsochFrameFaultTest : public IsochReaderTest, public ::testing::WithParamInterface<FrameFaultCase> {
  protected:
   void SetUp() override {
     const char* dump = GetParam().picture.dump;
-    if (!dump && GetParam().interval == 1) return IsochReaderTest::SetUp();
+    const FrameFaultCase& c = GetParam();
+    if (!dump && c.interval == 1 && c.speed == usb::Speed::High && c.frameInterval == k30Fps)
+      return IsochReaderTest::SetUp();
     TransferLoopback::Instance();
     kvz::kernel::CheckUnload();
     StreamBench::SetUp();
     const simcam::VendorGuids guids = DriverGuids();
     if (!dump) {
       simcam::CameraDescription camera = simcam::HighSpeedIsochDescription(guids);
-      camera.isochInterval = GetParam().interval;
+      camera.isochInterval = c.interval;
+      camera.speed = c.speed;
+      std::vector<uint32_t>& intervals = camera.formats[c.picture.format - 1].frames[c.picture.frame - 1].intervals;
+      if (std::find(intervals.begin(), intervals.end(), c.frameInterval) == intervals.end())
+        intervals.insert(intervals.begin(), c.frameInterval);
       return BootStreaming(simcam::ProfileFromDescription(camera, &guids));
     }
     auto profile = simcam::LoadRawDescriptorProfile(std::string(KVZ_SIMCAM_DUMPS) + "/" + dump, &guids);
@@ -304,7 +316,7 @@ TEST_P(IsochFrameFaultTest, DamagedFrameIsDiscardedAndCounted) {
   const Picture& p = c.picture;
   camera_->Configure([&](simcam::CameraFaults& f, auto&, auto&, auto&) { f.attacks.headerLength = c.headerLength; });
   camera_->ArmFrameFault(3, c.fault);
-  ASSERT_EQ(STATUS_SUCCESS, StartVideo(p.format, p.frame, c.packets, p.alternate));
+  ASSERT_EQ(STATUS_SUCCESS, StartVideo(p.format, p.frame, c.packets, p.alternate, c.frameInterval));
   ASSERT_TRUE(WaitFrames(kStreamCapture, 7));
   EXPECT_EQ(STATUS_SUCCESS, isoch_->Stop(kStreamCapture));
   const std::vector<Frame> frames = Frames(kStreamCapture);
@@ -367,7 +379,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameFaultCase{"Interval2MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 2, 128},
                       FrameFaultCase{"Interval3MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 3, 128},
                       FrameFaultCase{"Interval4MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 4, 128},
-                      FrameFaultCase{"Interval5MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 5, 128}),
+                      FrameFaultCase{"Interval5MjpegLostPacket", LostPayloadFault(3), 1, 1, kVgaMjpeg, -1, 5, 128},
+                      // A transfer that ends several frames at full speed (32 or 128 ms of packets) or at
+                      // 120 frames a second with the long transfers: the pin takes each, oldest first.
+                      FrameFaultCase{"FullSpeedLostPacket", LostPayloadFault(2), 1, 1, kFullSpeedQqvgaYuy2, -1, 1, 32,
+                                     usb::Speed::Full},
+                      FrameFaultCase{"FullSpeedLongTransfersLostPacket", LostPayloadFault(2), 1, 1, kFullSpeedQqvgaYuy2,
+                                     -1, 1, 128, usb::Speed::Full},
+                      FrameFaultCase{"FullSpeedMjpegLostPacket", LostPayloadFault(3), 1, 1, kFullSpeedVgaMjpeg, -1, 1,
+                                     32, usb::Speed::Full},
+                      FrameFaultCase{"FullSpeedLongTransfersMjpegLostPacket", LostPayloadFault(3), 1, 1,
+                                     kFullSpeedVgaMjpeg, -1, 1, 128, usb::Speed::Full},
+                      FrameFaultCase{"Rate120LongTransfersLostPacket", LostPayloadFault(2), 1, 1, kQqvgaYuy2, -1, 1,
+                                     128, usb::Speed::High, k120Fps}),
     [](const ::testing::TestParamInfo<FrameFaultCase>& info) { return info.param.name; });
 
 // Completions held back longer than the queue lasts: the bus runs out of transfers, starts the
@@ -729,7 +753,7 @@ TEST_F(IsochLoopbackTest, PacketLongerThanItsStrideAddsAtMostAStride) {
 
   std::vector<uint8_t> expected(kStride - 12, 0x11);
   expected.insert(expected.end(), 8, 0x22);
-  if (FrameBuffer* frame = reader.TakeReadyFrame(kStreamCapture)) {
+  if (FrameBuffer* frame = reader.TakeReadyFrame(kStreamCapture, kTakeNewest, nullptr)) {
     EXPECT_EQ(expected, std::vector<uint8_t>(frame->data, frame->data + UsableFrameLength(frame)));
     reader.ReturnFrameBuffer(frame, kStreamCapture);
   } else {

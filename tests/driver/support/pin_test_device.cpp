@@ -151,14 +151,20 @@ class TestPinDevice final : public CameraDeviceControls,
   VOID SetZeroBandwidthMark() override {}
   VOID ResumeTransport() override {}
   VOID StepCaptureStream() override {}
-  ULONG TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType) override {
+  ULONG TakeFrame(FrameBuffer** frame, PUCHAR* data, ULONG streamType, FrameTake take, ULONG* stillReady) override {
     std::lock_guard<std::mutex> hold(Pins().lock);
     std::deque<std::vector<uint8_t>>& queue = Pins().frames[streamType];
     *frame = nullptr;
     *data = nullptr;
+    if (stillReady) *stillReady = 0;
     if (queue.empty()) return 0;
+    if (Pins().takeAsAsked && streamType == kStreamCapture && take == kTakeNewest) {
+      Pins().recycled += static_cast<int>(queue.size() - 1);
+      queue.erase(queue.begin(), queue.end() - 1);
+    }
     auto* held = new std::vector<uint8_t>(std::move(queue.front()));
     queue.pop_front();
+    if (stillReady) *stillReady = static_cast<ULONG>(queue.size());
     ++Pins().taken;
     *frame = reinterpret_cast<FrameBuffer*>(held);
     *data = held->data();
@@ -275,7 +281,8 @@ void PinProbe::Reset() {
   effectRuns.clear();
   altSettings.clear();
   registered.clear();
-  taken = returned = busy = processed = effectsRun = submitted = zeroBandwidth = 0;
+  taken = returned = busy = processed = effectsRun = submitted = zeroBandwidth = recycled = 0;
+  takeAsAsked = false;
   offers.clear();
   processInverts = false;
   processReturnsNull = false;

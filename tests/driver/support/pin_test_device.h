@@ -30,8 +30,12 @@ struct FormatsCall {
 
 struct PinProbe {
   std::mutex lock;
-  // Frames the test hands to a stream type, taken oldest first.
+  // Frames the test hands to a stream type, taken oldest first; with takeAsAsked, a take of the
+  // newest capture frame recycles the older ones as the transport does (off, a test may hand in
+  // frames before its client queues a buffer and still read them all).
   std::map<ULONG, std::deque<std::vector<uint8_t>>> frames;
+  std::atomic<bool> takeAsAsked{false};
+  std::atomic<int> recycled{0};
   std::vector<StartCall> starts;
   std::vector<ULONG> stops;
   std::vector<ULONG> suspends;

@@ -47,7 +47,7 @@ NTSTATUS NTAPI PinProcess(PKSPIN pin) {
   PinSink& s = Sink();
   std::lock_guard<std::mutex> guard(s.lock);
   if (!s.reader) return STATUS_PENDING;
-  while (FrameBuffer* frame = s.reader->TakeReadyFrame(type)) {
+  while (FrameBuffer* frame = s.reader->TakeReadyFrame(type, kTakeOldest, nullptr)) {
     const ULONG length = UsableFrameLength(frame);
     s.frames[type == kStreamCapture ? 0 : 1].emplace_back(frame->data, frame->data + length);
     const int slot = type == kStreamCapture ? 0 : 1;
