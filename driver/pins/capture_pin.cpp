@@ -430,36 +430,32 @@ NTSTATUS CapturePin::Process() {
   ULONG behind = 0;
   const ULONG length = Device->Streams()->TakeFrame(&frame, &data, kStreamCapture,
                                                     BufferWaited ? kTakeOldest : kTakeNewest, &behind);
-  if (length == 0) {
-    if (frame) Device->Streams()->ReturnFrame(frame, kStreamCapture);
-    BufferWaited = ClientBufferQueued();
-    KsPinReleaseProcessingMutex(Pin);
-    return STATUS_PENDING;
-  }
-
-  Leading = nullptr;
-  const ULONG used = Converter.Convert(data, length, FramesDelivered, this);
-  PKSSTREAM_POINTER pointer = Leading;
-  Leading = nullptr;
-
-  if (used == 0) {
-    // The client's buffer stays at the leading edge for the next frame.
-    if (pointer) KsStreamPointerUnlock(pointer, FALSE);
+  // STATUS_SUCCESS: call again at once (after a drop; after a delivery while frames and buffers
+  // remain, since one completion may finish several frames and announce them once).
+  NTSTATUS status = STATUS_PENDING;
+  if (length != 0) {
+    Leading = nullptr;
+    const ULONG used = Converter.Convert(data, length, FramesDelivered, this);
+    PKSSTREAM_POINTER pointer = Leading;
+    Leading = nullptr;
+    // A dropped frame leaves the client's buffer at the leading edge for the next one.
+    if (used == 0 && pointer) KsStreamPointerUnlock(pointer, FALSE);
+    // Everything is copied out: the camera frame goes back before the client hears of it.
     Device->Streams()->ReturnFrame(frame, kStreamCapture);
-    BufferWaited = ClientBufferQueued();
-    KsPinReleaseProcessingMutex(Pin);
-    DropFirstFrame = 0;
-    return STATUS_SUCCESS;
+    if (used == 0) {
+      DropFirstFrame = 0;
+      status = STATUS_SUCCESS;
+    } else {
+      Complete(pointer, used, behind);
+      if (Processing->IsFlickerRedetectRequested()) Processing->ResetFlicker();
+      if (behind != 0) status = STATUS_SUCCESS;
+    }
+  } else if (frame) {
+    Device->Streams()->ReturnFrame(frame, kStreamCapture);
   }
-  // Everything is copied out: the camera frame goes back before the client hears of it.
-  Device->Streams()->ReturnFrame(frame, kStreamCapture);
-  Complete(pointer, used, behind);
-  if (Processing->IsFlickerRedetectRequested()) Processing->ResetFlicker();
   BufferWaited = ClientBufferQueued();
   KsPinReleaseProcessingMutex(Pin);
-  // One completion may finish several frames and announce them once: the class driver calls again
-  // at once while one waits for the next buffer.
-  return BufferWaited && behind != 0 ? STATUS_SUCCESS : STATUS_PENDING;
+  return BufferWaited ? status : STATUS_PENDING;
 }
 
 NTSTATUS NTAPI GetDroppedFramesProperty(PIRP irp, PKSIDENTIFIER request, PVOID data) {

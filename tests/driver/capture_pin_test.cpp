@@ -643,10 +643,11 @@ INSTANTIATE_TEST_SUITE_P(Intervals, DropCountTest,
                                            CountCase{"BetweenListedIntervals", 500000, 666666}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// One completion ends frames 2, 3 and 4 at once, three intervals after frame 1 was delivered.
-// Buffers the client had queued before take the burst oldest first; a buffer queued after it
-// gets the newest frame left. Every frame's picture number is the camera's frame number, and its
-// drop count the frames not delivered before it.
+// Frames 0 and 1 are ready when the pin reaches RUN with a buffer queued: 0 is dropped as the first,
+// 1 delivered. Then one completion ends frames 2, 3 and 4 at once, three intervals later. Buffers
+// the client had queued before take the burst oldest first; a buffer queued after it gets the
+// newest frame left. Every frame's picture number is the camera's frame number, its drop count the
+// frames not delivered before it, and only the queued buffers' arrival finds no frame.
 struct BacklogCase {
   const char* name;
   int queued;  // buffers waiting when the burst comes
@@ -665,24 +666,19 @@ TEST_P(BacklogTest, BurstGoesToTheBuffersThatWaitedAndTheNewestToALateOne) {
   std::unique_ptr<ksclient::KsPinClient> pin;
   ASSERT_EQ(STATUS_SUCCESS, Open(pinId, Format(pinId, kYuy2, 640, 480, 333333), &pin));
   ASSERT_EQ(STATUS_SUCCESS, pin->SetMasterClock(true));
-  ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
-  // Waits in kernel time: the processing a queued buffer started has run when it returns.
-  auto settle = [](LONGLONG duration) {
-    LARGE_INTEGER wait;
-    wait.QuadPart = -duration;
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
-  };
+  ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_PAUSE));
   std::vector<std::unique_ptr<ksclient::StreamRead>> reads;
   reads.push_back(pin->QueueRead(kFrame640));
-  settle(10000);
-  for (uint64_t n = 0; n < 2; ++n) {  // frame 0 is the first after the start: dropped
-    Pins().Push(1, Yuy2(n));
-    KsPinAttemptProcessing(Pins().Registered(1), FALSE);
-  }
+  Pins().Push(1, Yuy2(0));
+  Pins().Push(1, Yuy2(1));
+  ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
   ASSERT_EQ(STATUS_SUCCESS, reads.back()->Request()->Wait(20000000));
 
   for (int i = 0; i < c.queued; ++i) reads.push_back(pin->QueueRead(kFrame640));
-  settle(3 * 333333);
+  // In kernel time: the processing the queued buffers started has run when the wait ends.
+  LARGE_INTEGER wait;
+  wait.QuadPart = -3 * 333333;
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
   for (uint64_t n = 2; n <= 4; ++n) Pins().Push(1, Yuy2(n));
   KsPinAttemptProcessing(Pins().Registered(1), FALSE);
   for (int i = 0; i < c.late; ++i) {
@@ -703,12 +699,14 @@ TEST_P(BacklogTest, BurstGoesToTheBuffersThatWaitedAndTheNewestToALateOne) {
   }
   EXPECT_EQ(c.delivered, numbers);
   EXPECT_EQ(c.recycled, Pins().recycled.load());
+  EXPECT_EQ(c.queued > 0 ? 1 : 0, Pins().idleTakes.load());
   reads.clear();
   ExpectFramesReturned();
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, BacklogTest,
                          ::testing::Values(BacklogCase{"BuffersWaitForTheWholeBurst", 3, 0, {1, 2, 3, 4}, 0},
+                                           BacklogCase{"ABufferOutlastsTheBurst", 4, 0, {1, 2, 3, 4}, 0},
                                            BacklogCase{"BurstOutlastsTheBuffersWaiting", 2, 1, {1, 2, 3, 4}, 0},
                                            BacklogCase{"OneBufferWaitedTheLateOneGetsTheNewest", 1, 1, {1, 2, 4}, 1},
                                            BacklogCase{"NoBufferWaitedTheLateOneGetsTheNewest", 0, 1, {1, 4}, 2}),

@@ -128,8 +128,10 @@ TEST_F(StreamControl, CallsWithoutAStream) {
       << "no payload was ever committed";
   FrameBuffer* frame = nullptr;
   PUCHAR data = nullptr;
-  EXPECT_EQ(0u, Camera()->Streams()->TakeFrame(&frame, &data, 1, kTakeNewest, nullptr));
+  ULONG left = 1;
+  EXPECT_EQ(0u, Camera()->Streams()->TakeFrame(&frame, &data, 1, kTakeNewest, &left));
   EXPECT_EQ(nullptr, frame);
+  EXPECT_EQ(0u, left);
 }
 
 // GET_CUR on the vendor unit is retried 100 ms apart while the camera reports a suspended state,

@@ -68,7 +68,7 @@ enum class Before { kNothing, kPause, kResume, kRestart, kRestartAfresh, kSelect
 
 // One isochronous transfer of up to eight packets (the rest empty); on the bulk transport each
 // payload is a transfer of its own, a failed status failing it. Frames are taken after each
-// transfer, so a transfer ends at most one good frame (the capture stream hands out its newest).
+// transfer, the newest of those it ended.
 struct Transfer {
   std::vector<Payload> payloads;
   ULONG missedFrames = 0;  // isochronous: the bus skipped this many 1 ms frames before it
@@ -180,7 +180,11 @@ class IsochReaderTest : public StreamBench {
   }
   void TakeDelivered(StreamReaderCore& reader) {
     for (ULONG type : {kStreamStill, kStreamCapture}) {
-      while (FrameBuffer* frame = reader.TakeReadyFrame(type, kTakeNewest, nullptr)) {
+      ULONG left = 1;
+      while (FrameBuffer* frame = reader.TakeReadyFrame(type, kTakeNewest, &left)) {
+        if (type == kStreamCapture) {
+          EXPECT_EQ(0u, left) << "older frames stay ready after a take of the newest";
+        }
         const ULONG size = UsableFrameLength(frame);
         delivered_.push_back({size ? frame->data[0] : UCHAR{0}, size, type == kStreamStill});
         for (ULONG i = 0; i < size; ++i) {
@@ -855,6 +859,11 @@ const PayloadRuleCase kPayloadRules[] = {
     {"WholeFramesAcrossTransfers",
      {{{{kFid0, 1, 40}, {kFid0, 1, 40}}}, {{{kFid0 | kEof, 1, 20}, {kFid1, 2, 40}}}, {{{kFid1 | kEof, 2, 10}}}},
      {{1, 100}, {2, 50}}, 0},
+    // A transfer that ends two frames: a take of the newest hands out the second and recycles the
+    // first unread.
+    {"TakeOfTheNewestRecyclesTheOlder",
+     {{{{kFid0, 1, 40}, {kFid0 | kEof, 1, 10}, {kFid1, 2, 30}, {kFid1 | kEof, 2, 5}}}, {{{kFid0 | kEof, 3, 20}}}},
+     {{2, 35}, {3, 20}}, 0, true},
     // The frame whose end of frame never came is not glued to the next one.
     {"NewFrameIdEndsAFrameWithoutItsEnd",
      {{{{kFid0, 1, 40}, {kFid0, 1, 40}}}, {{{kFid1, 2, 40}, {kFid1 | kEof, 2, 40}}}, {{{kFid0 | kEof, 3, 30}}}},

@@ -157,7 +157,10 @@ class TestPinDevice final : public CameraDeviceControls,
     *frame = nullptr;
     *data = nullptr;
     if (stillReady) *stillReady = 0;
-    if (queue.empty()) return 0;
+    if (queue.empty()) {
+      ++Pins().idleTakes;
+      return 0;
+    }
     if (Pins().takeAsAsked && streamType == kStreamCapture && take == kTakeNewest) {
       Pins().recycled += static_cast<int>(queue.size() - 1);
       queue.erase(queue.begin(), queue.end() - 1);
@@ -281,7 +284,7 @@ void PinProbe::Reset() {
   effectRuns.clear();
   altSettings.clear();
   registered.clear();
-  taken = returned = busy = processed = effectsRun = submitted = zeroBandwidth = recycled = 0;
+  taken = returned = busy = processed = effectsRun = submitted = zeroBandwidth = recycled = idleTakes = 0;
   takeAsAsked = false;
   offers.clear();
   processInverts = false;

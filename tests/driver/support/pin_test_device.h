@@ -36,6 +36,7 @@ struct PinProbe {
   std::map<ULONG, std::deque<std::vector<uint8_t>>> frames;
   std::atomic<bool> takeAsAsked{false};
   std::atomic<int> recycled{0};
+  std::atomic<int> idleTakes{0};  // takes that found no frame
   std::vector<StartCall> starts;
   std::vector<ULONG> stops;
   std::vector<ULONG> suspends;
