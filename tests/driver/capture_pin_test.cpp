@@ -685,22 +685,17 @@ TEST_P(BacklogTest, BurstGoesToTheBuffersThatWaitedAndTheNewestToALateOne) {
     ASSERT_EQ(STATUS_SUCCESS, reads.back()->Request()->Wait(20000000));
     reads.push_back(pin->QueueRead(kFrame640));
   }
-  std::vector<ksclient::CompletedFrame> frames;
+  std::vector<uint64_t> numbers;
   for (auto& read : reads) {
     if (read->Request()->Wait(20000000) != STATUS_SUCCESS) break;
-    frames.push_back({read->Request()->Status(), read->Headers().header, read->Headers().frameInfo, read->Data()});
-  }
-  std::vector<uint64_t> numbers;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const uint64_t n = simcam::FrameNumberOfYuy2(frames[i].data.data(), frames[i].data.size());
+    const uint64_t n = simcam::FrameNumberOfYuy2(read->Data().data(), kFrame640);
+    EXPECT_EQ(static_cast<LONGLONG>(n), read->Headers().frameInfo.PictureNumber) << n;
+    EXPECT_EQ(static_cast<LONGLONG>(n - numbers.size() - 1), read->Headers().frameInfo.DropCount) << n;
     numbers.push_back(n);
-    EXPECT_EQ(static_cast<LONGLONG>(n), frames[i].frameInfo.PictureNumber) << i;
-    EXPECT_EQ(static_cast<LONGLONG>(n - i - 1), frames[i].frameInfo.DropCount) << i;
   }
   EXPECT_EQ(c.delivered, numbers);
   EXPECT_EQ(c.recycled, Pins().recycled.load());
   EXPECT_EQ(c.queued > 0 ? 1 : 0, Pins().idleTakes.load());
-  reads.clear();
   ExpectFramesReturned();
 }
 
