@@ -1,6 +1,7 @@
 // The camera's own account of every frame it began: what a host that missed nothing should have.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kvz::simcam {
@@ -13,6 +14,10 @@ struct LoggedFrame {
   bool whole = false;
   uint64_t begin = 0;     // kernel time of its first payload
   uint64_t handedOver = 0;  // kernel time the transfer with its last payload completed to the host
+  uint64_t digest = 0;      // PictureDigest of the picture the camera meant to send, before any fault bent it
 };
+
+// FNV-1a over the bytes: a host tells which frame it got, also where the picture carries no number.
+uint64_t PictureDigest(const uint8_t* bytes, size_t length);
 
 }  // namespace kvz::simcam

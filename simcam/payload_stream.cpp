@@ -36,8 +36,14 @@ uint64_t BulkBytesPerSecond(usb::Speed speed) {
   return 40000000;
 }
 
+uint64_t PictureDigest(const uint8_t* bytes, size_t length) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < length; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  return h;
+}
+
 void PayloadStream::LogFrame(bool whole) {
-  log_.push_back({frameNumber_ - 1, still_, whole && !damaged_, begun_, handOver_});
+  log_.push_back({frameNumber_ - 1, still_, whole && !damaged_, begun_, handOver_, digest_});
 }
 
 void PayloadStream::Start(const StreamSelection& video, uint64_t now) {
@@ -92,6 +98,7 @@ bool PayloadStream::BeginFrameIfDue(uint64_t time, CameraFaults& faults) {
   const StreamSelection selection = still_ ? pendingStill_ : video_;
   pendingStill_ = StreamSelection{};
   data_ = source_(selection, frameNumber_);
+  digest_ = PictureDigest(data_.data(), data_.size());
   auto f = faults.frames.find(frameNumber_);
   fault_ = f == faults.frames.end() ? FrameFault{} : f->second;
   if (f != faults.frames.end()) faults.frames.erase(f);
@@ -239,10 +246,11 @@ std::vector<std::vector<uint8_t>> PayloadStream::StillPayloads(const StreamSelec
   const uint32_t savedPacket = packetInFrame_;
   const FrameFault savedFault = fault_;
   const bool savedDamaged = damaged_;
-  const uint64_t savedBegun = begun_, savedHandOver = handOver_;
+  const uint64_t savedBegun = begun_, savedHandOver = handOver_, savedDigest = digest_;
   begun_ = handOver_ = now;
   damaged_ = AnyAttack(faults.attacks);
   data_ = source_(still, frameNumber_);
+  digest_ = PictureDigest(data_.data(), data_.size());
   offset_ = 0;
   packetInFrame_ = 0;
   still_ = true;
@@ -267,6 +275,7 @@ std::vector<std::vector<uint8_t>> PayloadStream::StillPayloads(const StreamSelec
   damaged_ = savedDamaged;
   begun_ = savedBegun;
   handOver_ = savedHandOver;
+  digest_ = savedDigest;
   return out;
 }
 

@@ -89,6 +89,7 @@ class PayloadStream {
   bool damaged_ = false;
   bool damageNext_ = false;
   uint64_t handOver_ = 0;
+  uint64_t digest_ = 0;
   void LogFrame(bool whole);
 };
 

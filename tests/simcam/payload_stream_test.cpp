@@ -71,6 +71,11 @@ TEST(PayloadStream, Yuy2FramesAtTheCommittedInterval) {
       EXPECT_NEAR(frames[i].presentationTime - frames[i - 1].presentationTime, 666666 * 4.8, 1);
     }
   }
+  // The log names each frame by its number and by the digest of the picture the host got.
+  const std::vector<LoggedFrame> log = rig.cam.Frames();
+  ASSERT_GE(log.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(log[i].digest, PictureDigest(frames[i].data.data(), frames[i].data.size())) << "frame " << log[i].number;
   EXPECT_EQ(rig.assembler.BadHeaders(), 0u);
   EXPECT_GT(rig.assembler.EmptyPayloads(), 0u);  // idle microframes between frames
   for (uint32_t n : rig.packets) EXPECT_LE(n, 3072u);
@@ -321,6 +326,8 @@ TEST(PayloadStream, LostPayloadsFailOnTheBus) {
   std::vector<bool> whole;
   for (const LoggedFrame& f : rig.cam.Frames()) whole.push_back(f.whole);
   ASSERT_GE(whole.size(), 6u);
+  // A damaged frame keeps the digest of the picture it should have been.
+  EXPECT_EQ(rig.cam.Frames()[1].digest, PictureDigest(MakeYuy2Frame(160, 120, 1).data(), 38400));
   EXPECT_EQ((std::vector<bool>{true, false, false, true, false, true}), std::vector<bool>(whole.begin(), whole.begin() + 6));
 
   SimCamera cam(BulkCamera(TestGuids()));
