@@ -155,6 +155,7 @@ StreamRead::~StreamRead() {
 std::unique_ptr<StreamRead> KsPinClient::QueueRead(ULONG bufferSize, LONG surfacePitch) {
   auto read = std::make_unique<StreamRead>(bufferSize, surfacePitch);
   read->received_ = received_;
+  read->queuedAt_ = kvz::kernel::Now();
   read->Request() =
       file_->ControlAsync(IOCTL_KS_READ_STREAM, nullptr, 0, &read->Headers(), sizeof(StreamRead::Header));
   return read;
@@ -180,6 +181,7 @@ NTSTATUS KsPinClient::ReadFrames(size_t count, ULONG bufferSize, size_t depth, s
     }
     CompletedFrame frame;
     frame.completedAt = kvz::kernel::Now();
+    frame.queuedAt = read->QueuedAt();
     frame.status = status;
     frame.header = read->Headers().header;
     frame.frameInfo = read->Headers().frameInfo;
@@ -196,7 +198,11 @@ NTSTATUS KsPinClient::ReadFrames(size_t count, ULONG bufferSize, size_t depth, s
   return result;
 }
 
-NTSTATUS KsPinClient::SetState(KSSTATE state) { return Set(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, &state, sizeof(state)); }
+NTSTATUS KsPinClient::SetState(KSSTATE state) {
+  const NTSTATUS status = Set(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, &state, sizeof(state));
+  if (state == KSSTATE_RUN && NT_SUCCESS(status)) ranAt_ = kvz::kernel::Now();
+  return status;
+}
 
 NTSTATUS KsPinClient::GetState(KSSTATE* state) {
   return Get(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, state, sizeof(*state));

@@ -82,11 +82,13 @@ class StreamRead {
   Header& Headers() { return headers_; }
   Bytes& Data() { return data_; }
   std::unique_ptr<PendingRequest>& Request() { return request_; }
+  int64_t QueuedAt() const { return queuedAt_; }  // interrupt time it was sent
 
  private:
   Header headers_;
   Bytes data_;
   std::unique_ptr<PendingRequest> request_;
+  int64_t queuedAt_ = 0;
   std::shared_ptr<std::atomic<uint64_t>> received_;
   friend class KsPinClient;
 };
@@ -97,6 +99,7 @@ struct CompletedFrame {
   KS_FRAME_INFO frameInfo;
   Bytes data;  // DataUsed bytes
   int64_t completedAt = 0;  // interrupt time when the wait for it returned
+  int64_t queuedAt = 0;     // interrupt time its read was sent
 };
 
 class KsPinClient : public KsObject {
@@ -104,6 +107,8 @@ class KsPinClient : public KsObject {
   using KsObject::KsObject;
 
   NTSTATUS SetState(KSSTATE state);
+  // Interrupt time the last successful change to RUN returned (0: never).
+  int64_t RanAt() const { return ranAt_; }
   NTSTATUS GetState(KSSTATE* state);
   NTSTATUS GetDataFormat(Bytes* format);
   NTSTATUS SetDataFormat(const Bytes& format);
@@ -122,6 +127,7 @@ class KsPinClient : public KsObject {
 
  private:
   std::shared_ptr<std::atomic<uint64_t>> received_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<int64_t> ranAt_{0};
 };
 
 class KsFilterClient : public KsObject {
