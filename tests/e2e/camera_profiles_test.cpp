@@ -282,7 +282,7 @@ TEST_F(CompositeFunctionTest, ControlsAndStillsReachTheCamera) {
   ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*still));
   for (const char* trigger : {"mode", "button"}) {
     SCOPED_TRACE(trigger);
-    auto read = still->QueueRead(stillFormat.sizeImage);
+    auto read = QueueRead(*still, stillFormat.sizeImage);
     const uint32_t triggersBefore = Camera().Snapshot().stillTriggers;
     if (std::string(trigger) == "mode") {
       ASSERT_EQ(STATUS_SUCCESS, capture::TriggerStill(Filter(), kStillPin));
@@ -290,7 +290,7 @@ TEST_F(CompositeFunctionTest, ControlsAndStillsReachTheCamera) {
       Camera().PressButton();
       Camera().ReleaseButton();
     }
-    ASSERT_EQ(STATUS_SUCCESS, read->Request()->Wait(5 * kernel::kSecond));
+    ASSERT_EQ(STATUS_SUCCESS, Collect(*still, *read, 5 * kernel::kSecond));
     EXPECT_EQ(triggersBefore + 1, Camera().Snapshot().stillTriggers);
     const ULONG used = read->Headers().header.DataUsed;
     ASSERT_EQ(640u * 480 * 2, used);
@@ -325,11 +325,11 @@ class ProfileLifeTest : public ProfileTest {
 TEST_P(ProfileLifeTest, SurpriseRemovalWhileStreaming) {
   KsPinClient* pin = nullptr;
   ASSERT_NO_FATAL_FAILURE(StreamSmallestYuy2(&pin));
-  auto read = pin->QueueRead(format_.sizeImage);
+  auto read = QueueRead(*pin, format_.sizeImage);
   Rig().Port().Unplug();
   ASSERT_EQ(STATUS_SUCCESS, Device().SurpriseRemove());
   pin->SetState(KSSTATE_STOP);
-  const NTSTATUS status = read->Request()->Wait(5 * kernel::kSecond);
+  const NTSTATUS status = Collect(*pin, *read, 5 * kernel::kSecond);
   EXPECT_NE(STATUS_TIMEOUT, status);
   EXPECT_FALSE(NT_SUCCESS(status));
   read.reset();

@@ -49,6 +49,8 @@ int32_t LittleEndian(const std::vector<uint8_t>& bytes) {
 TEST_P(ControlBeforeRunTest, ValueSetWhileStoppedHoldsThroughRun) {
   ASSERT_TRUE(Boot("isoch"));
   const ControlCase& c = GetParam();
+  for (const char16_t* turns : {u"HFlip", u"VFlip", u"PrivacyFlag", u"ZoomScale"})
+    if (std::u16string(c.stored) == turns) BreaksRule(Rule::kCameraFrames, "the control moves the frame number out of the picture");
   const capture::ControlName* control = capture::FindControl(c.control ? c.control : c.name);
   ASSERT_NE(nullptr, control);
   capture::ControlInfo info;

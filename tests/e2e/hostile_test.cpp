@@ -263,6 +263,10 @@ class Hostile : public E2eBench {
   using E2eBench::CreatePin;
   using E2eBench::Device;
   using E2eBench::Filter;
+  using E2eBench::Collect;
+  using E2eBench::Forget;
+  using E2eBench::QueueRead;
+  using E2eBench::Track;
   using E2eBench::Rig;
 
   // A pin factory's VIDEOINFO ranges of one subtype, in the pin's order.
@@ -293,10 +297,13 @@ class Hostile : public E2eBench {
   }
   // Up to count frames, each waited for at most timeout (seven frame times at 30 fps); every one
   // checked against its buffer.
-  static std::vector<CompletedFrame> ReadChecked(KsPinClient& pin, const VideoFormat& f, size_t count,
-                                                 int64_t timeout = 250 * kMillisecond) {
+  std::vector<CompletedFrame> ReadChecked(KsPinClient& pin, const VideoFormat& f, size_t count,
+                                          int64_t timeout = 250 * kMillisecond) {
     std::vector<CompletedFrame> frames;
-    pin.ReadFrames(count, FrameBytes(f), 2, &frames, timeout);
+    ReadOptions options;
+    options.depth = 2;
+    options.timeout = timeout;
+    TryRead(pin, count, FrameBytes(f), &frames, options);
     for (const CompletedFrame& frame : frames) {
       StreamRead::Header h{frame.header, frame.frameInfo};
       ExpectFitsBuffer(frame.status, h, frame.data, f, FrameBytes(f));
@@ -304,7 +311,7 @@ class Hostile : public E2eBench {
     return frames;
   }
   // Frames keep coming, and a YUY2 frame is the camera's picture.
-  static void ExpectStreams(KsPinClient& pin, const VideoFormat& f) {
+  void ExpectStreams(KsPinClient& pin, const VideoFormat& f) {
     const auto frames = ReadChecked(pin, f, 2, 5 * kSecond);
     ASSERT_EQ(2u, frames.size());
     for (const CompletedFrame& frame : frames) {
@@ -356,7 +363,7 @@ void StatesSkippedAndRepeated(Hostile& t) {
     SCOPED_TRACE("state " + std::to_string(s));
     ASSERT_EQ(STATUS_SUCCESS, pin->SetState(s));
     EXPECT_EQ(s, StateOf(*pin));
-    if (s == KSSTATE_RUN) Hostile::ExpectStreams(*pin, f);
+    if (s == KSSTATE_RUN) t.ExpectStreams(*pin, f);
   }
   EXPECT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_STOP));
 }
@@ -368,17 +375,17 @@ void CloseWhileRunningWithReadsQueued(Hostile& t) {
   KsPinClient* pin = t.Running(kCapturePin, kYuy2, 320, 240, &f);
   ASSERT_NE(nullptr, pin);
   std::vector<std::unique_ptr<StreamRead>> reads;
-  for (int i = 0; i < 4; ++i) reads.push_back(pin->QueueRead(f.sizeImage));
+  for (int i = 0; i < 4; ++i) reads.push_back(t.QueueRead(*pin, f.sizeImage));
   t.ClosePin(pin);
   for (auto& read : reads) {
-    const NTSTATUS status = read->Request()->Wait(5 * kSecond);
+    const NTSTATUS status = t.Collect(*pin, *read, 5 * kSecond);
     ASSERT_NE(STATUS_TIMEOUT, status) << "a read outlived its pin";
     ExpectFitsBuffer(status, read->Headers(), read->Data(), f, f.sizeImage);
   }
   reads.clear();
   pin = t.Running(kCapturePin, kYuy2, 320, 240, &f);
   ASSERT_NE(nullptr, pin);
-  Hostile::ExpectStreams(*pin, f);
+  t.ExpectStreams(*pin, f);
   capture::StopPin(*pin);
 }
 
@@ -402,15 +409,19 @@ void SecondClient(Hostile& t) {
     const NTSTATUS created = capture::CreatePinFromRange(*other, kCapturePin, r, std::nullopt, &second, &error);
     EXPECT_TRUE(NT_SUCCESS(created) || NT_ERROR(created)) << std::hex << created;
     if (NT_SUCCESS(created)) {
-      if (NT_SUCCESS(capture::RunPin(*second.pin))) Hostile::ReadChecked(*second.pin, second.format, 2);
+      t.Track(*second.pin, kCapturePin);
+      if (NT_SUCCESS(capture::RunPin(*second.pin))) t.ReadChecked(*second.pin, second.format, 2);
       capture::StopPin(*second.pin);
     }
     break;
   }
-  Hostile::ExpectStreams(*pin, f);
-  if (second.pin) second.pin->Close();
+  t.ExpectStreams(*pin, f);
+  if (second.pin) {
+    t.Forget(second.pin.get());
+    second.pin->Close();
+  }
   other->Close();
-  Hostile::ExpectStreams(*pin, f);
+  t.ExpectStreams(*pin, f);
   capture::StopPin(*pin);
 }
 
@@ -427,19 +438,21 @@ void FilterClosedBeforeItsRunningPin(Hostile& t) {
   ASSERT_EQ(STATUS_SUCCESS, capture::CreatePinFromRange(*filter, kCapturePin, r, std::nullopt, &pin, &error));
   ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*pin.pin));
   std::vector<std::unique_ptr<StreamRead>> reads;
-  for (int i = 0; i < 3; ++i) reads.push_back(pin.pin->QueueRead(pin.format.sizeImage));
+  t.Track(*pin.pin, kCapturePin);
+  for (int i = 0; i < 3; ++i) reads.push_back(t.QueueRead(*pin.pin, pin.format.sizeImage));
   filter->Close();
   for (auto& read : reads) {
-    const NTSTATUS status = read->Request()->Wait(5 * kSecond);
+    const NTSTATUS status = t.Collect(*pin.pin, *read, 5 * kSecond);
     ASSERT_NE(STATUS_TIMEOUT, status) << "a read outlived its filter";
     ExpectFitsBuffer(status, read->Headers(), read->Data(), pin.format, pin.format.sizeImage);
   }
   reads.clear();
+  t.Forget(pin.pin.get());
   pin.pin->Close();
   VideoFormat f;
   KsPinClient* again = t.Running(kCapturePin, kYuy2, r.width, std::abs(r.height), &f);
   ASSERT_NE(nullptr, again);
-  Hostile::ExpectStreams(*again, f);
+  t.ExpectStreams(*again, f);
   capture::StopPin(*again);
 }
 
@@ -456,19 +469,19 @@ void StillsWhileStopped(Hostile& t) {
   VideoFormat f;
   KsPinClient* still = nullptr;
   ASSERT_EQ(STATUS_SUCCESS, t.CreatePin(stillPin, kYuy2, ranges[0].width, std::abs(ranges[0].height), &still, &f));
-  auto read = still->QueueRead(f.sizeImage);
+  auto read = t.QueueRead(*still, f.sizeImage);
   capture::TriggerStill(t.Filter(), static_cast<ULONG>(stillPin));
   t.Camera().PressButton();
   t.Camera().ReleaseButton();
-  const NTSTATUS stopped = read->Request()->Wait(kSecond);
+  const NTSTATUS stopped = t.Collect(*still, *read, kSecond);
   EXPECT_FALSE(NT_SUCCESS(stopped)) << "a still on a stopped pin";
-  if (stopped != STATUS_TIMEOUT) read = still->QueueRead(f.sizeImage);
+  if (stopped != STATUS_TIMEOUT) read = t.QueueRead(*still, f.sizeImage);
   ASSERT_EQ(STATUS_SUCCESS, still->SetState(KSSTATE_RUN));
   capture::TriggerStill(t.Filter(), static_cast<ULONG>(stillPin));
-  const NTSTATUS status = read->Request()->Wait(5 * kSecond);
+  const NTSTATUS status = t.Collect(*still, *read, 5 * kSecond);
   if (status != STATUS_TIMEOUT) ExpectFitsBuffer(status, read->Headers(), read->Data(), f, f.sizeImage);
   t.ClosePin(still);
-  EXPECT_NE(STATUS_TIMEOUT, read->Request()->Wait(5 * kSecond)) << "a still read outlived its pin";
+  EXPECT_NE(STATUS_TIMEOUT, t.Collect(*still, *read, 5 * kSecond)) << "a still read outlived its pin";
 }
 
 // Formats no application should send, at creation and as a change of a stopped and a running pin:
@@ -534,7 +547,7 @@ void WildFormatsOnPin(Hostile& t, uint32_t subtype) {
     const NTSTATUS created = t.Filter().CreatePin(kCapturePin, wild, &pin);
     EXPECT_TRUE(NT_SUCCESS(created) || NT_ERROR(created)) << std::hex << created;
     if (NT_SUCCESS(created)) {
-      if (NT_SUCCESS(capture::RunPin(*pin))) Hostile::ReadChecked(*pin, reported(*pin), 1);
+      if (NT_SUCCESS(capture::RunPin(*pin))) t.ReadChecked(*pin, reported(*pin), 1);
       capture::StopPin(*pin);
       pin->Close();
     }
@@ -545,7 +558,7 @@ void WildFormatsOnPin(Hostile& t, uint32_t subtype) {
     const NTSTATUS changed = stopped->SetDataFormat(wild);
     EXPECT_TRUE(NT_SUCCESS(changed) || NT_ERROR(changed)) << std::hex << changed;
     if (NT_SUCCESS(changed)) {
-      if (NT_SUCCESS(capture::RunPin(*stopped))) Hostile::ReadChecked(*stopped, reported(*stopped), 1);
+      if (NT_SUCCESS(capture::RunPin(*stopped))) t.ReadChecked(*stopped, reported(*stopped), 1);
       capture::StopPin(*stopped);
       ASSERT_EQ(STATUS_SUCCESS, stopped->SetDataFormat(good));
     }
@@ -561,9 +574,9 @@ void WildFormatsOnPin(Hostile& t, uint32_t subtype) {
     e.edit(wild);
     const NTSTATUS changed = pin->SetDataFormat(wild);
     EXPECT_TRUE(NT_SUCCESS(changed) || NT_ERROR(changed)) << std::hex << changed;
-    Hostile::ReadChecked(*pin, reported(*pin), 1);
+    t.ReadChecked(*pin, reported(*pin), 1);
   }
-  Hostile::ExpectStreams(*pin, reported(*pin));
+  t.ExpectStreams(*pin, reported(*pin));
   capture::StopPin(*pin);
 }
 
@@ -633,6 +646,7 @@ struct AttackSwitch {
   bool bulk = true;
   bool restart = false;  // takes effect when the device reads its descriptors again (PnP stop and start)
   bool legal = false;    // a camera within the UVC rules: every format streams
+  const char* uncounted = nullptr;  // why the driver's clock cannot count this camera's losses
 };
 
 const std::vector<AttackSwitch>& AttackSwitches() {
@@ -659,7 +673,8 @@ const std::vector<AttackSwitch>& AttackSwitches() {
       {"ignore_negotiated_payload", [](auto& a) { a.ignoreNegotiatedPayload = true; }, true, false},
       {"garbage_timestamps", [](auto& a) { a.garbageTimestamps = true; }},
       {"jitter", [](auto& a) { a.jitterPercent = 90; }},
-      {"bursts", [](auto& a) { a.burstFrames = 4; }},
+      {"bursts", [](auto& a) { a.burstFrames = 4; }, true, true, false, false,
+       "frames leave back to back, then pause: the driver counts drops by its clock"},
       {"bulk_zero_length_packets", [](auto& a) { a.bulkZeroLengthPackets = true; }, false, true},
       {"descriptors_change_between_reads", [](auto& a) { a.descriptorsChangeBetweenReads = true; }, true, true, true},
   };
@@ -688,6 +703,7 @@ class AttackTest : public Hostile, public ::testing::WithParamInterface<AttackCa
 
 TEST_P(AttackTest, FramesFitTheirBuffersAndTheStreamRecovers) {
   const AttackCase& c = GetParam();
+  if (c.attack->uncounted) BreaksRule(Rule::kDropCount, c.attack->uncounted);
   ASSERT_TRUE(Boot(c.camera));
   Camera().Configure([&](simcam::CameraFaults& faults, auto&, auto&, auto&) { c.attack->arm(faults.attacks); });
   if (c.attack->restart) {
@@ -778,7 +794,7 @@ TEST_P(PnpTest, HandlesOpenThroughTheDeviceLeaving) {
   }
   if (c.stage == Stage::kPinRunningWithReads || c.stage == Stage::kStillPinRunning) {
     ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*pin));
-    for (int i = 0; i < 3; ++i) reads.push_back(pin->QueueRead(f.sizeImage));
+    for (int i = 0; i < 3; ++i) reads.push_back(QueueRead(*pin, f.sizeImage));
   }
 
   switch (c.event) {
@@ -813,7 +829,7 @@ TEST_P(PnpTest, HandlesOpenThroughTheDeviceLeaving) {
   // Every queued read ends (none stays pending with the device gone), with nothing it does not hold.
   if (pin) capture::StopPin(*pin);
   for (auto& read : reads) {
-    const NTSTATUS status = read->Request()->Wait(5 * kSecond);
+    const NTSTATUS status = Collect(*pin, *read, 5 * kSecond);
     ASSERT_NE(STATUS_TIMEOUT, status) << "a read outlived the device";
     ExpectFitsBuffer(status, read->Headers(), read->Data(), f, f.sizeImage);
   }

@@ -61,8 +61,8 @@ TEST_P(PinStateWalkTest, EveryWalkBackToRunDelivers) {
       }
       // The class driver refuses reads in STOP; in ACQUIRE and PAUSE they wait.
       if (s == KSSTATE_ACQUIRE || s == KSSTATE_PAUSE) {
-        auto read = pin->QueueRead(f.sizeImage);
-        EXPECT_EQ(STATUS_TIMEOUT, read->Request()->Wait(kernel::kSecond / 2)) << "a frame in state " << s;
+        auto read = QueueRead(*pin, f.sizeImage);
+        EXPECT_EQ(STATUS_TIMEOUT, Collect(*pin, *read, kernel::kSecond / 2)) << "a frame in state " << s;
       }
     }
     const ULONG bufferSize = c.stopWidth ? FramingSize(*pin) : f.sizeImage;
@@ -93,9 +93,9 @@ void PinStateWalkTest::StillAfterTheWalk(bool captureWalks) {
   if (captureWalks) {
     ASSERT_EQ(2u, Read(*capture, 2, cf.sizeImage).size());
   }
-  auto read = still->QueueRead(sf.sizeImage);
+  auto read = QueueRead(*still, sf.sizeImage);
   ASSERT_EQ(STATUS_SUCCESS, capture::TriggerStill(Filter(), kStillPin));
-  ASSERT_EQ(STATUS_SUCCESS, read->Request()->Wait(5 * kernel::kSecond));
+  ASSERT_EQ(STATUS_SUCCESS, Collect(*still, *read, 5 * kernel::kSecond));
   ASSERT_EQ(sf.sizeImage, read->Headers().header.DataUsed);
   const Bytes data(read->Data().begin(), read->Data().begin() + sf.sizeImage);
   EXPECT_EQ(CameraPicture(640, 480, FrameNumber(data)), data);

@@ -23,7 +23,9 @@ class PnpPowerTest : public E2eBench {
   }
   bool Delivers(KsPinClient& pin, const VideoFormat& f) {
     std::vector<CompletedFrame> frames;
-    if (pin.ReadFrames(2, f.sizeImage, 4, &frames, 10 * kSecond) != STATUS_SUCCESS || frames.size() != 2) return false;
+    ReadOptions options;
+    options.timeout = 10 * kSecond;
+    if (TryRead(pin, 2, f.sizeImage, &frames, options) != STATUS_SUCCESS || frames.size() != 2) return false;
     return frames.back().data == CameraPicture(320, 240, FrameNumber(frames.back().data));
   }
 };
@@ -47,11 +49,11 @@ TEST_F(PnpPowerTest, SurpriseRemovalWithHandlesOpen) {
   VideoFormat f;
   KsPinClient* pin = Streaming(&f);
   ASSERT_NE(nullptr, pin);
-  auto read = pin->QueueRead(f.sizeImage);
+  auto read = QueueRead(*pin, f.sizeImage);
   Rig().Port().Unplug();
   ASSERT_EQ(STATUS_SUCCESS, Device().SurpriseRemove());
   pin->SetState(KSSTATE_STOP);
-  const NTSTATUS status = read->Request()->Wait(5 * kSecond);
+  const NTSTATUS status = Collect(*pin, *read, 5 * kSecond);
   EXPECT_NE(STATUS_TIMEOUT, status);
   EXPECT_FALSE(NT_SUCCESS(status));
   read.reset();
@@ -85,7 +87,7 @@ TEST_P(SleepTest, StreamingContinuesAfterResume) {
   if (c.still != StillAt::kNone) {
     ASSERT_EQ(STATUS_SUCCESS, CreatePin(kStillPin, kYuy2, 640, 480, &still, &sf));
     ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*still));
-    read = still->QueueRead(sf.sizeImage);
+    read = QueueRead(*still, sf.sizeImage);
   }
   kernel::NotifySystemStateLock(false);
   if (c.still == StillAt::kAsleep) trigger = capture::TriggerStill(Filter(), kStillPin);
@@ -95,6 +97,7 @@ TEST_P(SleepTest, StreamingContinuesAfterResume) {
   kernel::AdvanceClock(10 * kSecond);
   ASSERT_EQ(STATUS_SUCCESS, Device().SetSystemPower(PowerSystemWorking));
   ASSERT_EQ(STATUS_SUCCESS, Device().SetDevicePower(PowerDeviceD0));
+  Resumed();
   if (c.still == StillAt::kWaking) trigger = capture::TriggerStill(Filter(), kStillPin);
   kernel::NotifySystemStateLock(true);
   if (c.build < 10587) {
@@ -106,7 +109,7 @@ TEST_P(SleepTest, StreamingContinuesAfterResume) {
   if (read) {
     EXPECT_EQ(c.still == StillAt::kInD3, !NT_SUCCESS(trigger)) << "the trigger: " << trigger;
     if (NT_SUCCESS(trigger)) {
-      EXPECT_EQ(STATUS_SUCCESS, read->Request()->Wait(5 * kSecond)) << "no still";
+      EXPECT_EQ(STATUS_SUCCESS, Collect(*still, *read, 5 * kSecond)) << "no still";
     }
   }
   read.reset();
@@ -151,10 +154,11 @@ TEST_F(PnpPowerTest, BufferArrivingDuringTheResumeGetsNoFrameFromBeforeTheSleep)
     kernel::KernelThread resume("resume", [] { kernel::NotifySystemStateLock(true); });
     // 200 ms settle, then the probe's first two answers.
     kernel::AdvanceClock(300 * kernel::kMillisecond);
-    read = pin->QueueRead(f.sizeImage);
+    read = QueueRead(*pin, f.sizeImage);
     resume.Join();
   }
-  ASSERT_EQ(STATUS_SUCCESS, read->Request()->Wait(5 * kSecond));
+  Resumed();
+  ASSERT_EQ(STATUS_SUCCESS, Collect(*pin, *read, 5 * kSecond));
   EXPECT_GE(FrameNumber(read->Data()), sentBeforeSleep) << "a frame from before the sleep";
   EXPECT_EQ(read->Data(), CameraPicture(320, 240, FrameNumber(read->Data())));
   capture::StopPin(*pin);

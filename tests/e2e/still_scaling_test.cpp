@@ -114,9 +114,9 @@ TEST_P(StillScalingTest, StillAtAnAddedSizeIsTheCameraStillScaledBilinearly) {
   ASSERT_EQ(STATUS_SUCCESS, CreatePin(kStillPin, c.subtype, kStillWidth, kStillHeight, &still, &sf));
   ASSERT_EQ(STATUS_SUCCESS, capture::RunPin(*still));
 
-  auto read = still->QueueRead(sf.sizeImage);
+  auto read = QueueRead(*still, sf.sizeImage);
   ASSERT_EQ(STATUS_SUCCESS, capture::TriggerStill(Filter(), kStillPin));
-  ASSERT_EQ(STATUS_SUCCESS, read->Request()->Wait(5 * kernel::kSecond));
+  ASSERT_EQ(STATUS_SUCCESS, Collect(*still, *read, 5 * kernel::kSecond));
   const size_t bytes = static_cast<size_t>(kStillWidth) * kStillHeight * (c.subtype == kYuy2 ? 2 : 3);
   ASSERT_EQ(bytes, read->Headers().header.DataUsed);
   const Bytes data(read->Data().begin(), read->Data().begin() + bytes);

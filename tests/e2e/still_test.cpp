@@ -27,8 +27,8 @@ TEST_P(StillTest, OneStillPerTrigger) {
   VideoFormat f;
   Start(&capture, &still, &f);
   if (HasFatalFailure()) return;
-  auto read = still->QueueRead(f.sizeImage);
-  EXPECT_EQ(STATUS_TIMEOUT, read->Request()->Wait(kernel::kSecond)) << "a still without a trigger";
+  auto read = QueueRead(*still, f.sizeImage);
+  EXPECT_EQ(STATUS_TIMEOUT, Collect(*still, *read, kernel::kSecond)) << "a still without a trigger";
   const uint32_t triggersBefore = Camera().Snapshot().stillTriggers;
   if (std::string(GetParam()) == "mode") {
     ASSERT_EQ(STATUS_SUCCESS, capture::TriggerStill(Filter(), kStillPin));
@@ -37,13 +37,13 @@ TEST_P(StillTest, OneStillPerTrigger) {
     Camera().PressButton();
     Camera().ReleaseButton();
   }
-  ASSERT_EQ(STATUS_SUCCESS, read->Request()->Wait(5 * kernel::kSecond));
+  ASSERT_EQ(STATUS_SUCCESS, Collect(*still, *read, 5 * kernel::kSecond));
   const auto& h = read->Headers();
   ASSERT_EQ(640u * 480 * 2, h.header.DataUsed);
   const Bytes data(read->Data().begin(), read->Data().begin() + h.header.DataUsed);
   EXPECT_EQ(CameraPicture(640, 480, FrameNumber(data)), data);
-  read = still->QueueRead(f.sizeImage);
-  EXPECT_EQ(STATUS_TIMEOUT, read->Request()->Wait(kernel::kSecond)) << "a second still for one trigger";
+  read = QueueRead(*still, f.sizeImage);
+  EXPECT_EQ(STATUS_TIMEOUT, Collect(*still, *read, kernel::kSecond)) << "a second still for one trigger";
   read.reset();
   capture::StopPin(*still);
   capture::StopPin(*capture);

@@ -213,8 +213,8 @@ TEST_F(StreamingTest, StateWalksDeliverAfterEveryRun) {
     for (const auto& frame : frames) EXPECT_EQ(CameraPicture(320, 240, FrameNumber(frame.data)), frame.data);
   }
   ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_PAUSE));
-  auto read = pin->QueueRead(f.sizeImage);
-  EXPECT_EQ(STATUS_TIMEOUT, read->Request()->Wait(kernel::kSecond));
+  auto read = QueueRead(*pin, f.sizeImage);
+  EXPECT_EQ(STATUS_TIMEOUT, Collect(*pin, *read, kernel::kSecond));
   read.reset();
   capture::StopPin(*pin);
 }
@@ -321,8 +321,11 @@ TEST_F(StreamingTest, AddedSizeWidenedByTheSurfacePitchShowsTheCameraPicture) {
   ASSERT_NE(nullptr, pin);
   constexpr int kWide = 500;
   constexpr ULONG kBytes = kWide * 300 * 2;
-  std::vector<CompletedFrame> frames;
-  ASSERT_EQ(STATUS_SUCCESS, pin->ReadFrames(3, kBytes, 4, &frames, 5 * kernel::kSecond, kWide * 2));
+  BreaksRule(Rule::kCameraFrames, "a widened picture carries no frame number where the camera put it");
+  BreaksRule(Rule::kFrameSize, "the surface pitch widens the frames past the format's image size");
+  ReadOptions wide;
+  wide.surfacePitch = kWide * 2;
+  const std::vector<CompletedFrame> frames = Read(*pin, 3, kBytes, wide);
   ASSERT_EQ(3u, frames.size());
   const uint64_t sent = Camera().Snapshot().framesSent;
   for (const CompletedFrame& frame : frames) {
@@ -410,6 +413,7 @@ TEST_F(StreamingTest, MjpgIsDecodedTurnedAndReencoded) {
   VideoFormat f;
   KsPinClient* pin = Running(kMjpg, 640, 480, &f);
   ASSERT_NE(nullptr, pin);
+  BreaksRule(Rule::kCameraFrames, "re-encoded pictures are not the camera's bytes");
   Set("rotate", 2);
   const auto frames = Read(*pin, kFramesUntilRotated + 1, f.sizeImage);
   ASSERT_EQ(kFramesUntilRotated + 1, frames.size());
@@ -449,6 +453,7 @@ TEST_P(TransformTest, DeliveredFramesShowTheTransformation) {
   VideoFormat f;
   KsPinClient* pin = Running(kYuy2, 640, 480, &f);
   ASSERT_NE(nullptr, pin);
+  BreaksRule(Rule::kCameraFrames, "a transformed picture carries no frame number where the camera put it");
   // Set while streaming, as a property page does: RUN reloads the stored values.
   for (const auto& [name, value] : GetParam().controls) Set(name, value);
   const auto frames = Read(*pin, GetParam().frames, f.sizeImage);

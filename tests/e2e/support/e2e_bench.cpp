@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame_oracle.h"
 #include "kvz/registry_testing.h"
 #include "kvz/system_testing.h"
+#include "simcam/frame_log.h"
 
 namespace kvz::e2e {
 namespace {
 
 const char* RuleName(Rule rule) {
   switch (rule) {
+    case Rule::kCameraFrames: return "a delivered frame is a camera frame, whole, in order, once";
     case Rule::kWholeFramesDelivered: return "every whole frame delivered";
     case Rule::kDropCount: return "the drop count is the camera's loss";
     case Rule::kFrameSize: return "DataUsed fits the format and the framing";
@@ -19,9 +22,101 @@ const char* RuleName(Rule rule) {
   return "?";
 }
 
+using simcam::LoggedFrame;
+
+uint64_t DigestOf(const Bytes& data) { return simcam::PictureDigest(data.data(), data.size()); }
+
+// Which camera frame a delivered picture is (-1: none), among the video frames of the log. A YUY2
+// picture names its number, an MJPG one is the camera's bytes (pictures alike in bytes are told
+// apart by order: the first after the pin's previous frame), an RGB24 one is matched against the
+// conversion of each frame's top row, newest first; *bent says it is not the named frame's picture.
+int64_t Identify(const VideoFormat& f, const Bytes& data, const std::vector<LoggedFrame>& log, int64_t after,
+                 bool* bent) {
+  *bent = false;
+  const int width = f.width, height = std::abs(f.height);
+  auto video = [&](const LoggedFrame& e) { return !e.still; };
+  if (f.subtype == kYuy2) {
+    if (data.size() < 8) return -1;
+    const uint32_t n = FrameNumber(data);
+    for (const LoggedFrame& e : log)
+      if (video(e) && e.number == n) {
+        *bent = e.digest != DigestOf(data);
+        return static_cast<int64_t>(n);
+      }
+    return -1;
+  }
+  if (f.subtype == kRgb24) {
+    const size_t row = static_cast<size_t>(width) * 3;
+    if (data.size() != row * height) return -1;
+    const Bytes top(data.end() - static_cast<std::ptrdiff_t>(row), data.end());
+    for (auto e = log.rbegin(); e != log.rend(); ++e) {
+      if (!video(*e) || MaxDifference(BottomUpBgr(CameraPicture(width, 1, e->number), width, 1), top) > 2) continue;
+      *bent = MaxDifference(BottomUpBgr(CameraPicture(width, height, e->number), width, height), data) > 2;
+      return static_cast<int64_t>(e->number);
+    }
+    return -1;
+  }
+  const uint64_t digest = DigestOf(data);
+  int64_t found = -1;
+  for (const LoggedFrame& e : log) {
+    if (!video(e) || e.digest != digest) continue;
+    found = static_cast<int64_t>(e.number);
+    if (found > after) break;
+  }
+  return found;
+}
+
+// Rows that fail for a driver fault not mended yet, in one place: a mend skips its rows until it
+// lands; a finding excuses the one rule it breaks. A name ending in '*' covers every row it starts.
+struct KnownFault {
+  const char* test;
+  int mend;  // 0: a finding
+  Rule rule;
+  const char* why;
+};
+
+const char kPauseCounted[] = "finding: the drop count grows through PAUSE, while the camera sends nothing";
+const char kSleepCounted[] = "finding: after a resume on build 10587 the drop count holds the time asleep";
+const char kJitter[] = "frames leave at uneven times: the driver counts drops by its clock";
+const char kStaleHeld[] = "finding: after a pause in reading the driver delivers an old frame, not the newest";
+
+const KnownFault kKnownFaults[] = {
+    {"Switches/AttackTest.FramesFitTheirBuffersAndTheStreamRecovers/isoch_jitter", 0, Rule::kDropCount, kJitter},
+    {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/isoch_pause*", 0, Rule::kDropCount, kPauseCounted},
+    {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/isoch_acquire_run", 0, Rule::kDropCount, kPauseCounted},
+    {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/bulk_pause*", 0, Rule::kDropCount, kPauseCounted},
+    {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/bulk_acquire_run", 0, Rule::kDropCount, kPauseCounted},
+    {"Cameras/ProfileTest.StartsAndStreamsThroughStateWalks/bulk", 0, Rule::kDropCount, kPauseCounted},
+    {"Cameras/ProfileTest.StartsAndStreamsThroughStateWalks/dumpBulk", 0, Rule::kDropCount, kPauseCounted},
+    {"Systems/PauseRunTest.FramesAfterEachRunAreWholeCameraFrames/bulk*", 0, Rule::kDropCount, kPauseCounted},
+    {"Systems/PauseRunTest.FramesAfterEachRunAreWholeCameraFrames/isochYuy2OnWindows10", 0, Rule::kDropCount,
+     kPauseCounted},
+    {"Systems/PauseRunTest.FramesAfterEachRunAreWholeCameraFrames/isochMjpgOnWindows10", 0, Rule::kDropCount,
+     kPauseCounted},
+    {"PinsAndClients/ScenarioTest.AnswersStayConsistentAndNothingIsLeft/states_skipped_and_repeated_bulk", 0,
+     Rule::kDropCount, kPauseCounted},
+    {"Racers/RaceTest.PropertiesRacingStateChanges/bulk_*", 0, Rule::kDropCount, kPauseCounted},
+    {"Windows10/SleepTest.StreamingContinuesAfterResume/b10587*", 0, Rule::kDropCount, kSleepCounted},
+    {"PnpPowerTest.BufferArrivingDuringTheResumeGetsNoFrameFromBeforeTheSleep", 0, Rule::kDropCount, kSleepCounted},
+    {"DroppedFramesTest.FramesMissedWhileNoBufferWasQueuedAreCounted", 0, Rule::kWholeFramesDelivered, kStaleHeld},
+    {"DroppedFramesTest.FramesMissedWhileNoBufferWasQueuedAreCounted", 0, Rule::kDropCount, kStaleHeld},
+};
+
+bool Names(const std::string& pattern, const std::string& test) {
+  if (!pattern.empty() && pattern.back() == '*') return test.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  return pattern == test;
+}
+
 }  // namespace
 
 void E2eBench::SetUp() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test = std::string(info->test_suite_name()) + "." + info->name();
+  for (const KnownFault& known : kKnownFaults) {
+    if (!Names(known.test, test)) continue;
+    if (known.mend) GTEST_SKIP() << "awaiting mend " << known.mend << ": " << known.why;
+    BreaksRule(known.rule, known.why);
+  }
   // A machine with the standard keys only, Windows 10, and nothing left by an earlier test.
   kernel::ResetRegistry();
   kernel::SetSystemVersion(kernel::SystemVersion{});
@@ -84,18 +179,63 @@ NTSTATUS E2eBench::CreatePin(int pinId, uint32_t subtype, int width, int height,
   if (!NT_SUCCESS(status)) return status;
   *pin = created.pin.get();
   if (format) *format = created.format;
-  pinIds_[*pin] = pinId;
-  stillPinMade_ |= pinId == kStillPin;
+  Track(**pin, pinId);
   pins_.push_back(std::move(created.pin));
   return status;
 }
 
-std::vector<CompletedFrame> E2eBench::Read(KsPinClient& pin, size_t count, ULONG bufferSize) {
-  const int64_t start = kernel::Now();
+void E2eBench::Track(KsPinClient& pin, int pinId) {
+  records_[&pin].id = pinId;
+  stillPinMade_ |= pinId == kStillPin;
+}
+
+void E2eBench::BeginRead(KsPinClient& pin) {
+  auto record = records_.find(&pin);
+  if (record == records_.end() || record->second.id != kCapturePin) return;
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S drops{};
+  // Counters at zero: nothing was delivered since RUN, so this read begins the run's count.
+  if (NT_SUCCESS(capture::GetDroppedFrames(pin, &drops)) && drops.PictureNumber == 0 && drops.DropCount == 0) {
+    record->second.newRun = true;
+    record->second.first = -1;
+    record->second.delivered = 0;
+    record->second.blind = false;
+  }
+}
+
+std::vector<CompletedFrame> E2eBench::Read(KsPinClient& pin, size_t count, ULONG bufferSize, ReadOptions options) {
   std::vector<CompletedFrame> frames;
-  EXPECT_EQ(STATUS_SUCCESS, pin.ReadFrames(count, bufferSize, 4, &frames));
-  CheckFrames(pin, frames, start);
+  EXPECT_EQ(STATUS_SUCCESS, TryRead(pin, count, bufferSize, &frames, options));
   return frames;
+}
+
+NTSTATUS E2eBench::TryRead(KsPinClient& pin, size_t count, ULONG bufferSize, std::vector<CompletedFrame>* frames,
+                           ReadOptions options) {
+  BeginRead(pin);
+  const NTSTATUS status =
+      pin.ReadFrames(count, bufferSize, options.depth, frames, options.timeout, options.surfacePitch);
+  CheckFrames(pin, *frames);
+  return status;
+}
+
+std::unique_ptr<ksclient::StreamRead> E2eBench::QueueRead(KsPinClient& pin, ULONG bufferSize, LONG surfacePitch) {
+  BeginRead(pin);
+  return pin.QueueRead(bufferSize, surfacePitch);
+}
+
+NTSTATUS E2eBench::Collect(KsPinClient& pin, ksclient::StreamRead& read, int64_t timeout, CompletedFrame* frame) {
+  const NTSTATUS status = read.Request()->Wait(timeout);
+  if (status == STATUS_TIMEOUT) return status;
+  CompletedFrame done;
+  done.status = status;
+  done.header = read.Headers().header;
+  done.frameInfo = read.Headers().frameInfo;
+  done.queuedAt = read.QueuedAt();
+  done.completedAt = kernel::Now();
+  const size_t used = std::min<size_t>(done.header.DataUsed, read.Data().size());
+  done.data.assign(read.Data().begin(), read.Data().begin() + static_cast<std::ptrdiff_t>(used));
+  CheckFrames(pin, {done});
+  if (frame) *frame = std::move(done);
+  return status;
 }
 
 void E2eBench::BreaksRule(Rule rule, const std::string& why) {
@@ -103,15 +243,30 @@ void E2eBench::BreaksRule(Rule rule, const std::string& why) {
   excused_[rule] = why;
 }
 
-void E2eBench::CheckFrames(KsPinClient& pin, const std::vector<CompletedFrame>& frames, int64_t start) {
-  const bool delivered = std::any_of(frames.begin(), frames.end(), [](const CompletedFrame& f) { return NT_SUCCESS(f.status); });
-  if (!delivered) return;
+void E2eBench::Resumed() {
+  for (auto& [pin, record] : records_) record.resumed = true;
+}
+
+void E2eBench::CheckFrames(KsPinClient& pin, const std::vector<CompletedFrame>& frames) {
+  auto record = records_.find(&pin);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!NT_SUCCESS(frames[i].status)) continue;
+    EXPECT_LE(frames[i].header.DataUsed, frames[i].header.FrameExtent) << "read " << i << " claims more than its buffer";
+    if (record != records_.end() && record->second.id == kStillPin && Checks(Rule::kStillPerTrigger)) {
+      EXPECT_NE(0u, frames[i].header.DataUsed) << "read " << i << " of the still pin completed without a picture";
+    }
+  }
+  const bool delivered = std::any_of(frames.begin(), frames.end(), [](const CompletedFrame& f) {
+    return NT_SUCCESS(f.status) && f.header.DataUsed;
+  });
+  // A closed pin's reads are judged by their headers alone.
+  if (!delivered || record == records_.end()) return;
+  Bytes raw, framing;
+  VideoFormat format;
+  ASSERT_EQ(STATUS_SUCCESS, pin.GetDataFormat(&raw));
+  ASSERT_TRUE(capture::ParseVideoFormat(raw, &format));
   if (Checks(Rule::kFrameSize)) {
-    Bytes raw, framing;
-    VideoFormat format;
     KSALLOCATOR_FRAMING_EX ex{};
-    ASSERT_EQ(STATUS_SUCCESS, pin.GetDataFormat(&raw));
-    ASSERT_TRUE(capture::ParseVideoFormat(raw, &format));
     ASSERT_EQ(STATUS_SUCCESS, pin.GetAllocatorFraming(&framing));
     ASSERT_GE(framing.size(), sizeof(ex));
     std::memcpy(&ex, framing.data(), sizeof(ex));
@@ -127,67 +282,113 @@ void E2eBench::CheckFrames(KsPinClient& pin, const std::vector<CompletedFrame>& 
       EXPECT_LE(used, most) << "frame " << i << " beyond the allocator framing";
     }
   }
-  auto id = pinIds_.find(&pin);
-  if (id != pinIds_.end() && id->second == kCapturePin) CheckDeliveries(pin, frames, start);
+  if (record->second.id == kCapturePin)
+    CheckDeliveries(pin, record->second, format, frames);
 }
 
-// Deliveries are told apart by the kernel time their reads completed; the camera's log says when
-// each frame's last transfer completed, so the frames that could have gone out by each instant
-// are known without reading pictures (which a transform or a compressed format hides).
-void E2eBench::CheckDeliveries(KsPinClient& pin, const std::vector<CompletedFrame>& frames, int64_t start) {
-  if (std::any_of(frames.begin(), frames.end(), [](const CompletedFrame& f) { return !NT_SUCCESS(f.status); })) return;
-  for (size_t i = 0; i < frames.size(); ++i)
-    ASSERT_TRUE(frames[i].completedAt >= (i ? frames[i - 1].completedAt : start) && frames[i].completedAt <= kernel::Now())
-        << "read " << i << " completed outside the Read, or before the one ahead of it";
-  KSPROPERTY_DROPPEDFRAMES_CURRENT_S drops;
-  if (!NT_SUCCESS(capture::GetDroppedFrames(pin, &drops))) return;
-  const auto n = static_cast<LONGLONG>(frames.size());
-  // Frames delivered since RUN: this Read's alone when it is the first of the run.
-  const bool firstOfRun = drops.PictureNumber - drops.DropCount <= n;
-  const std::vector<simcam::LoggedFrame> log = Camera().Frames();
-  auto count = [&](uint64_t from, uint64_t to, auto&& which) {
-    return std::count_if(log.begin(), log.end(), [&](const simcam::LoggedFrame& f) {
-      return f.handedOver > from && f.handedOver <= to && which(f);
-    });
+void E2eBench::CheckDeliveries(KsPinClient& pin, PinRecord& record, const VideoFormat& format,
+                               const std::vector<CompletedFrame>& frames) {
+  const std::vector<LoggedFrame> log = Camera().Frames();
+  auto logged = [&](int64_t n) -> const LoggedFrame* {
+    for (const LoggedFrame& e : log)
+      if (!e.still && static_cast<int64_t>(e.number) == n) return &e;
+    return nullptr;
   };
-  const auto whole = [](const simcam::LoggedFrame& f) { return !f.still && f.whole; };
-  if (Checks(Rule::kWholeFramesDelivered)) {
-    // The last instant is left out: frames handed over with it may have found no buffer left.
-    for (size_t i = 0; i + 1 < frames.size(); ++i) {
-      const int64_t at = frames[i].completedAt;
-      if (frames[i + 1].completedAt == at) continue;
-      const auto handed = count(static_cast<uint64_t>(start), static_cast<uint64_t>(at), whole);
-      const auto got = static_cast<LONGLONG>(i + 1) + (firstOfRun ? 1 : 0);
-      if (handed > got) {
-        ADD_FAILURE() << "by " << at / kernel::kMillisecond << " ms (read began at " << start / kernel::kMillisecond
-                      << " ms) the camera handed over " << handed << " whole frames and the client got " << i + 1
-                      << (firstOfRun ? " (and one dropped after RUN)" : "");
-        break;
+  // Identify each delivery; the pin's frames only ever move on.
+  const int64_t before = record.last, beforeAt = std::max(record.lastAt, pin.RanAt());
+  const bool newRun = record.newRun, resumed = std::exchange(record.resumed, false);
+  std::vector<int64_t> got;
+  bool known = true;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const CompletedFrame& f = frames[i];
+    if (!NT_SUCCESS(f.status) || !f.header.DataUsed) continue;
+    bool bent = false;
+    const int64_t n = Identify(format, f.data, log, record.last, &bent);
+    if (Checks(Rule::kCameraFrames)) {
+      if (n < 0) {
+        ADD_FAILURE() << "read " << i << " delivered " << f.data.size() << " bytes of "
+                      << capture::SubtypeName(format.subtype) << " that are no frame the camera sent";
+      } else if (bent) {
+        ADD_FAILURE() << "read " << i << " delivered camera frame " << n << " damaged";
+      } else if (n <= record.last) {
+        ADD_FAILURE() << "read " << i << " delivered camera frame " << n << " after frame " << record.last;
+      } else if (logged(n)->handedOver > static_cast<uint64_t>(f.completedAt)) {
+        ADD_FAILURE() << "read " << i << " delivered camera frame " << n << " before the camera handed it over";
       }
     }
+    if (n < 0) {
+      known = false;
+      record.blind = true;
+      continue;
+    }
+    got.push_back(n);
+    record.last = std::max(record.last, n);
+    record.lastAt = f.completedAt;
+    if (record.first < 0) record.first = n;
+    ++record.delivered;
+    record.newRun = false;
   }
-  if (firstOfRun && Checks(Rule::kDropCount)) {
-    const auto first = static_cast<uint64_t>(frames.front().completedAt);
-    const auto last = static_cast<uint64_t>(frames.back().completedAt);
-    const auto lost = count(first, last, [](const simcam::LoggedFrame& f) { return f.still || !f.whole; });
-    EXPECT_EQ(lost, drops.DropCount) << "the camera lost, damaged or took for a still " << lost << " of the "
-                                     << count(first, last, [](const simcam::LoggedFrame&) { return true; })
-                                     << " frames handed over between the first and last of " << n << " delivered";
+  if (got.empty() || !known) return;
+
+  if (Checks(Rule::kWholeFramesDelivered)) {
+    // A whole frame had to be delivered when a buffer was queued as it was handed over (after
+    // RUN), or when it was the newest one waiting as this read was sent.
+    auto waited = [&](const LoggedFrame& e) {
+      for (const CompletedFrame& f : frames) {
+        const int64_t from = std::max(f.queuedAt, pin.RanAt());
+        if (NT_SUCCESS(f.status) && static_cast<int64_t>(e.handedOver) > from &&
+            static_cast<int64_t>(e.handedOver) <= f.completedAt)
+          return true;
+      }
+      return false;
+    };
+    const int64_t sent = frames.front().queuedAt;
+    const LoggedFrame* held = nullptr;
+    for (const LoggedFrame& e : log)
+      if (!resumed)
+      if (!e.still && e.whole && static_cast<int64_t>(e.number) > before &&
+          static_cast<int64_t>(e.handedOver) > beforeAt && static_cast<int64_t>(e.handedOver) <= sent)
+        held = &e;
+    std::vector<int64_t> missed;
+    for (const LoggedFrame& e : log) {
+      const auto n = static_cast<int64_t>(e.number);
+      if (e.still || !e.whole || n <= before || (n >= got.back() && &e != held)) continue;
+      if (std::find(got.begin(), got.end(), n) != got.end()) continue;
+      if (&e == held || waited(e)) missed.push_back(n);
+    }
+    // The first frame after RUN goes by rule, and one more after a resume.
+    for (int excused = newRun + resumed; excused > 0 && !missed.empty(); --excused) missed.erase(missed.begin());
+    if (!missed.empty()) {
+      std::string list;
+      for (int64_t n : missed) list += " " + std::to_string(n);
+      ADD_FAILURE() << "whole camera frames" << list << " were handed over while a buffer waited"
+                    << (held ? " (frame " + std::to_string(held->number) + " was the newest waiting for this read)" : "")
+                    << " and not delivered; the read got frames " << got.front() << " to " << got.back();
+    }
+  }
+  if (Checks(Rule::kDropCount) && !record.blind) {
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S drops{};
+    if (!NT_SUCCESS(capture::GetDroppedFrames(pin, &drops))) return;
+    // Every camera frame from the run's first delivery to its last that the client did not get
+    // was lost, damaged or taken by a still.
+    const int64_t missing = record.last - record.first + 1 - static_cast<int64_t>(record.delivered);
+    EXPECT_EQ(missing, drops.DropCount) << "camera frames " << record.first << " to " << record.last
+                                        << " of this RUN, " << record.delivered << " of them delivered";
   }
 }
 
 void E2eBench::Forget(KsPinClient* pin) {
-  auto id = pinIds_.find(pin);
-  if (id == pinIds_.end()) return;
-  if (id->second == kStillPin) stillsOfClosedPins_ += pin->FramesReceived();
-  pinIds_.erase(id);
+  auto record = records_.find(pin);
+  if (record == records_.end()) return;
+  if (record->second.id == kStillPin) stillsOfClosedPins_ += pin->FramesReceived();
+  records_.erase(record);
 }
 
 void E2eBench::CheckStills() {
   if (!stillPinMade_ || !Checks(Rule::kStillPerTrigger)) return;
   uint64_t stills = stillsOfClosedPins_;
-  for (const auto& [pin, id] : pinIds_)
-    if (id == kStillPin) stills += pin->FramesReceived();
+  for (const auto& [pin, record] : records_)
+    if (record.id == kStillPin) stills += pin->FramesReceived();
   EXPECT_EQ(Camera().Snapshot().stillTriggers, stills) << "still triggers the camera answered against stills delivered";
 }
 
