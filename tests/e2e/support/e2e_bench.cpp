@@ -80,7 +80,47 @@ const char kSleepCounted[] = "finding: after a resume on build 10587 the drop co
 const char kJitter[] = "frames leave at uneven times: the driver counts drops by its clock";
 const char kStaleHeld[] = "finding: after a pause in reading the driver delivers an old frame, not the newest";
 
+const char kStillPinAlternate[] = "the still pin starting the stream chooses too small an alternate setting";
+const char kSeveralFramesATransfer[] = "a transfer that ends several frames delivers only the newest";
+const char kStillsLost[] = "stills are lost across PAUSE on XP to 8.1 and on a bulk camera asleep";
+
 const KnownFault kKnownFaults[] = {
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_bulk_interval2_15fps_long_mjpg_stillFirst_win7_asleep_button_secondFilter", 4, Rule::kWholeFramesDelivered,
+     kStillsLost},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval1_fastest_short_yuy2_captureFirst_xp_awake_property_oneFilter", 2, Rule::kWholeFramesDelivered,
+     kSeveralFramesATransfer},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval3_slowest_long_rgb24_stillAlone_win81_waking_property_secondFilter", 1, Rule::kWholeFramesDelivered,
+     kStillPinAlternate},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval2_fastest_short_rgb24_stillFirst_b10587_asleep_property_oneFilter", 1, Rule::kWholeFramesDelivered,
+     kStillPinAlternate},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/high_isoch_interval2_slowest_short_yuy2_stillFirst_win7_awake_button_oneFilter", 1, Rule::kWholeFramesDelivered,
+     kStillPinAlternate},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/high_bulk_interval4_slowest_long_rgb24_captureFirst_xp_asleep_button_secondFilter", 4, Rule::kWholeFramesDelivered,
+     kStillsLost},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/high_bulk_interval1_fastest_long_yuy2_stillAlone_b10586_awake_property_secondFilter", 1, Rule::kWholeFramesDelivered,
+     kStillPinAlternate},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/super_isoch_interval3_15fps_short_rgb24_stillFirst_b10586_awake_property_secondFilter", 1, Rule::kWholeFramesDelivered,
+     kStillPinAlternate},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/super_isoch_interval4_fastest_short_yuy2_stillFirst_win81_asleep_property_oneFilter", 1, Rule::kWholeFramesDelivered,
+     kStillPinAlternate},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/super_isoch_interval2_fastest_short_yuy2_stillAlone_xp_waking_property_oneFilter", 1, Rule::kWholeFramesDelivered,
+     kStillPinAlternate},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_bulk_interval4_fastest_short_yuy2_captureFirst_win7_waking_property_oneFilter", 4, Rule::kWholeFramesDelivered,
+     kStillsLost},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval1_15fps_short_yuy2_captureFirst_win81_awake_button_oneFilter", 2, Rule::kWholeFramesDelivered,
+     kSeveralFramesATransfer},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval2_fastest_short_yuy2_captureFirst_win81_awake_property_oneFilter", 2, Rule::kWholeFramesDelivered,
+     kSeveralFramesATransfer},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval3_15fps_short_yuy2_captureFirst_xp_d3_property_oneFilter", 2, Rule::kWholeFramesDelivered,
+     kSeveralFramesATransfer},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval3_fastest_short_yuy2_stillAlone_win7_awake_property_oneFilter", 1, Rule::kWholeFramesDelivered,
+     kStillPinAlternate},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval4_fastest_short_mjpg_captureFirst_b10587_awake_property_oneFilter", 2, Rule::kWholeFramesDelivered,
+     kSeveralFramesATransfer},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval1_slowest_short_yuy2_stillFirst_b10587_d3_property_oneFilter", 1, Rule::kWholeFramesDelivered,
+     kStillPinAlternate},
+    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval1_fastest_long_yuy2_captureFirst_xp_awake_property_oneFilter", 2, Rule::kWholeFramesDelivered,
+     kSeveralFramesATransfer},
     {"Switches/AttackTest.FramesFitTheirBuffersAndTheStreamRecovers/isoch_jitter", 0, Rule::kDropCount, kJitter},
     {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/isoch_pause*", 0, Rule::kDropCount, kPauseCounted},
     {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/isoch_acquire_run", 0, Rule::kDropCount, kPauseCounted},
@@ -170,12 +210,12 @@ capture::VideoRange E2eBench::Range(int pinId, uint32_t subtype, int width, int 
 }
 
 NTSTATUS E2eBench::CreatePin(int pinId, uint32_t subtype, int width, int height, KsPinClient** pin,
-                             VideoFormat* format) {
+                             VideoFormat* format, std::optional<int64_t> interval) {
   const capture::VideoRange range = Range(pinId, subtype, width, height);
   if (range.raw.empty()) return STATUS_NO_MATCH;
   capture::CreatedPin created;
   std::string error;
-  const NTSTATUS status = capture::CreatePinFromRange(Filter(), pinId, range, std::nullopt, &created, &error);
+  const NTSTATUS status = capture::CreatePinFromRange(Filter(), pinId, range, interval, &created, &error);
   if (!NT_SUCCESS(status)) return status;
   *pin = created.pin.get();
   if (format) *format = created.format;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ class E2eBench : public ::testing::Test {
   capture::VideoRange Range(int pinId, uint32_t subtype, int width, int height);
   // Creates a pin of that subtype and size (kept open until the end of the test unless closed).
   NTSTATUS CreatePin(int pinId, uint32_t subtype, int width, int height, KsPinClient** pin,
-                     VideoFormat* format = nullptr);
+                     VideoFormat* format = nullptr, std::optional<int64_t> interval = std::nullopt);
   // Reads count frames keeping buffers queued, then holds them to the rules above; every read
   // must succeed.
   std::vector<CompletedFrame> Read(KsPinClient& pin, size_t count, ULONG bufferSize, ReadOptions options = {});
