@@ -37,13 +37,18 @@ class StreamingTest : public KsBench {
 };
 
 TEST_F(StreamingTest, RunningPinDeliversFramesWithTheirHeaders) {
+  EXPECT_EQ(0, pin_->RanAt());
   ASSERT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_RUN));
+  const int64_t ran = kernel::Now();
+  EXPECT_EQ(ran, pin_->RanAt());
   std::vector<CompletedFrame> frames;
   ASSERT_EQ(STATUS_SUCCESS, pin_->ReadFrames(12, kFrameBytes, 4, &frames));
   ASSERT_EQ(12u, frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     const CompletedFrame& f = frames[i];
     SCOPED_TRACE(i);
+    // Four reads go out at once; each later one as the read four ahead of it completes.
+    EXPECT_EQ(i < 4 ? ran : frames[i - 4].completedAt, f.queuedAt);
     EXPECT_EQ(STATUS_SUCCESS, f.status);
     EXPECT_EQ(kFrameBytes, f.header.DataUsed);
     EXPECT_EQ(kFrameBytes, f.header.FrameExtent);

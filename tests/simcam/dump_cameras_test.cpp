@@ -236,6 +236,10 @@ TEST(DumpCameras, StillMethodThreeComesOnTheBulkStillEndpoint) {
   // The video stream never carries the still.
   rig.Run(2);
   for (const AssembledFrame& f : rig.streams[0].assembler.Frames()) EXPECT_FALSE(f.still);
+  // The log names the still by its own picture; the video frame it interrupted keeps its own.
+  const std::vector<uint8_t>& picture = still.Frames()[0].data;
+  for (const LoggedFrame& e : rig.cam.Frames())
+    EXPECT_EQ(e.still, e.digest == PictureDigest(picture.data(), picture.size())) << "frame " << e.number;
 }
 
 TEST(DumpCameras, FramesTheCameraCannotMakeAreRefused) {

@@ -74,8 +74,10 @@ TEST(PayloadStream, Yuy2FramesAtTheCommittedInterval) {
   // The log names each frame by its number and by the digest of the picture the host got.
   const std::vector<LoggedFrame> log = rig.cam.Frames();
   ASSERT_GE(log.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i)
-    EXPECT_EQ(log[i].digest, PictureDigest(frames[i].data.data(), frames[i].data.size())) << "frame " << log[i].number;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(log[i].number, i);
+    EXPECT_EQ(log[i].digest, PictureDigest(frames[i].data.data(), frames[i].data.size())) << "frame " << i;
+  }
   EXPECT_EQ(rig.assembler.BadHeaders(), 0u);
   EXPECT_GT(rig.assembler.EmptyPayloads(), 0u);  // idle microframes between frames
   for (uint32_t n : rig.packets) EXPECT_LE(n, 3072u);
