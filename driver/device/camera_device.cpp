@@ -657,6 +657,9 @@ VOID CameraDeviceBase::OnSystemPowerState(bool backInWorkingState) {
       InterlockedExchange(&restartPending_, 1);
       WaitForTestEnd(kTestStopPollDelay);
     }
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    sleepStartedAt_ = now.QuadPart;
     if (GetCaptureRunning()) streams_.PauseForSleep();
     return;
   }
@@ -671,7 +674,7 @@ VOID CameraDeviceBase::OnSystemPowerState(bool backInWorkingState) {
   // the pin's resume takes its processing mutex and then the stream lock, in the lock order.
   PKSPIN pin = streams_.HoldServedCapturePin(&streamOwners_);
   if (!pin) return;
-  static_cast<CapturePin*>(static_cast<CameraPinBase*>(pin->Context))->ResumeAfterSleep();
+  static_cast<CapturePin*>(static_cast<CameraPinBase*>(pin->Context))->ResumeAfterSleep(sleepStartedAt_);
   streamOwners_.Unhold(pin);
 }
 

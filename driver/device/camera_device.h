@@ -259,6 +259,7 @@ class CameraDeviceBase : public PinDevice,
   LONG stopPending_{};      // under filterLock_: a stop was accepted and has not come or been cancelled
   volatile LONG privateUnitPresent_{};
   volatile LONG systemSuspended_{};
+  LONGLONG sleepStartedAt_{};  // the power callback's own: the last sleep's system time
   volatile LONG powerState_{};
   volatile LONG requestedPowerState_{};
   FaceWorkFlags faceWork_;

@@ -129,7 +129,7 @@ VOID CapturePin::GetDroppedFrames(PKSPROPERTY_DROPPEDFRAMES_CURRENT_S out) {
 
 // The lock order's two: the processing mutex, then the device's stream lock, held to the end.
 // A pin the transport no longer serves (stopped or paused meanwhile) is left alone.
-VOID CapturePin::ResumeAfterSleep() {
+VOID CapturePin::ResumeAfterSleep(LONGLONG sleptAt) {
   PAGED_CODE();
   KsPinAcquireProcessingMutex(Pin);
   PinStreamControl* streams = Device->Streams();
@@ -149,6 +149,10 @@ VOID CapturePin::ResumeAfterSleep() {
     status = Filter ? Filter->ConfigureStream(ConnectionFormat, PayloadSize, kStreamCapture) : STATUS_UNSUCCESSFUL;
   }
   if (NT_SUCCESS(status)) streams->ResumeTransport();
+  // The pictures the clock would count from the sleep until the stream runs again were never the
+  // camera's to send.
+  const LONGLONG stopped = CurrentSystemTime() - sleptAt;
+  if (FirstFrameTime != kFirstFrameNone && stopped > 0) FirstFrameTime += stopped;
   streams->UnlockStream();
   KsPinReleaseProcessingMutex(Pin);
 }
@@ -304,6 +308,7 @@ NTSTATUS CapturePin::Run() {
       if (NT_SUCCESS(status)) {
         StreamState = kPinRunning;
         Device->SetCaptureRunning(1);
+        RestartFrameCounts();
       }
       return status;
     }
@@ -323,10 +328,7 @@ NTSTATUS CapturePin::Run() {
     if (!NT_SUCCESS(KsPinGetReferenceClockInterface(Pin, &ReferenceClock))) ReferenceClock = nullptr;
   }
 
-  FramesDelivered = 0;
-  PictureNumber = 0;
-  DroppedFrames = 0;
-  FirstFrameTime = kFirstFrameNone;
+  RestartFrameCounts();
   if (NT_SUCCESS(status) && PayloadSize != 0 && Filter)
     status = Filter->StartStream(Pin, kStreamCapture);
   else
@@ -336,6 +338,13 @@ NTSTATUS CapturePin::Run() {
     Device->SetCaptureRunning(1);
   }
   return status;
+}
+
+VOID CapturePin::RestartFrameCounts() {
+  FramesDelivered = 0;
+  PictureNumber = 0;
+  DroppedFrames = 0;
+  FirstFrameTime = kFirstFrameNone;
 }
 
 NTSTATUS CapturePin::RestartStream() {

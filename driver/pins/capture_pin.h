@@ -32,7 +32,9 @@ class CapturePin final : public CameraPinBase, private FrameConverterHost {
   VOID GetDroppedFrames(PKSPROPERTY_DROPPEDFRAMES_CURRENT_S out);
   // The resume after system sleep commits this running pin's stream again: under its processing
   // mutex, since the renegotiation rewrites what Process reads, then the device's stream steps.
-  VOID ResumeAfterSleep();
+  // sleptAt: the system time the sleep began; from then until the stream runs again the camera
+  // sends nothing.
+  VOID ResumeAfterSleep(LONGLONG sleptAt);
 
  private:
   explicit CapturePin(PKSPIN pin);
@@ -59,6 +61,8 @@ class CapturePin final : public CameraPinBase, private FrameConverterHost {
   // else the format's width request.
   ULONG WidthRequest() override;
 
+  // The frame counts restart at every RUN, from STOP or PAUSE.
+  VOID RestartFrameCounts();
   LONGLONG FirstFrameTime;
   LONGLONG PictureNumber;
   LONGLONG DroppedFrames;

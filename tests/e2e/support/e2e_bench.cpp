@@ -75,8 +75,8 @@ struct KnownFault {
   const char* why;
 };
 
-const char kPauseCounted[] = "finding: the drop count grows through PAUSE, while the camera sends nothing";
-const char kSleepCounted[] = "finding: after a resume on build 10587 the drop count holds the time asleep";
+const char kStillAtTheWake[] =
+    "finding: a still sent at the in-place wake counts one frame time more in the drop count than the camera's log shows";
 const char kJitter[] = "frames leave at uneven times: the driver counts drops by its clock";
 const char kStaleHeld[] = "finding: after a pause in reading the driver delivers an old frame, not the newest";
 
@@ -122,22 +122,7 @@ const KnownFault kKnownFaults[] = {
     {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval1_fastest_long_yuy2_captureFirst_xp_awake_property_oneFilter", 2, Rule::kWholeFramesDelivered,
      kSeveralFramesATransfer},
     {"Switches/AttackTest.FramesFitTheirBuffersAndTheStreamRecovers/isoch_jitter", 0, Rule::kDropCount, kJitter},
-    {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/isoch_pause*", 0, Rule::kDropCount, kPauseCounted},
-    {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/isoch_acquire_run", 0, Rule::kDropCount, kPauseCounted},
-    {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/bulk_pause*", 0, Rule::kDropCount, kPauseCounted},
-    {"Walks/PinStateWalkTest.EveryWalkBackToRunDelivers/bulk_acquire_run", 0, Rule::kDropCount, kPauseCounted},
-    {"Cameras/ProfileTest.StartsAndStreamsThroughStateWalks/bulk", 0, Rule::kDropCount, kPauseCounted},
-    {"Cameras/ProfileTest.StartsAndStreamsThroughStateWalks/dumpBulk", 0, Rule::kDropCount, kPauseCounted},
-    {"Systems/PauseRunTest.FramesAfterEachRunAreWholeCameraFrames/bulk*", 0, Rule::kDropCount, kPauseCounted},
-    {"Systems/PauseRunTest.FramesAfterEachRunAreWholeCameraFrames/isochYuy2OnWindows10", 0, Rule::kDropCount,
-     kPauseCounted},
-    {"Systems/PauseRunTest.FramesAfterEachRunAreWholeCameraFrames/isochMjpgOnWindows10", 0, Rule::kDropCount,
-     kPauseCounted},
-    {"PinsAndClients/ScenarioTest.AnswersStayConsistentAndNothingIsLeft/states_skipped_and_repeated_bulk", 0,
-     Rule::kDropCount, kPauseCounted},
-    {"Racers/RaceTest.PropertiesRacingStateChanges/bulk_*", 0, Rule::kDropCount, kPauseCounted},
-    {"Windows10/SleepTest.StreamingContinuesAfterResume/b10587*", 0, Rule::kDropCount, kSleepCounted},
-    {"PnpPowerTest.BufferArrivingDuringTheResumeGetsNoFrameFromBeforeTheSleep", 0, Rule::kDropCount, kSleepCounted},
+    {"Windows10/SleepTest.StreamingContinuesAfterResume/b10587_still_*", 0, Rule::kDropCount, kStillAtTheWake},
     {"DroppedFramesTest.FramesMissedWhileNoBufferWasQueuedAreCounted", 0, Rule::kWholeFramesDelivered, kStaleHeld},
     {"DroppedFramesTest.FramesMissedWhileNoBufferWasQueuedAreCounted", 0, Rule::kDropCount, kStaleHeld},
 };
