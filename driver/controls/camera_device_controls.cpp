@@ -11,7 +11,7 @@ KsDeviceContext* ContextOf(PVOID ksObject) {
 
 }  // namespace
 
-CameraDeviceControls* DeviceOf(PVOID ksObject) {
+CameraDeviceControls* ControlsOf(PVOID ksObject) {
   KsDeviceContext* context = ContextOf(ksObject);
   return context ? context->Controls() : nullptr;
 }

@@ -77,8 +77,8 @@ class KsDeviceContext {
 
 // The one way from a kernel-streaming object (device, filter factory, filter or pin) to the
 // control context of the device its KS device holds as Context; null when the object or the
-// Context is missing. A request reaches it through its filter: DeviceOf(KsGetFilterFromIrp(irp)).
-CameraDeviceControls* DeviceOf(PVOID ksObject);
+// Context is missing. A request reaches it through its filter: ControlsOf(KsGetFilterFromIrp(irp)).
+CameraDeviceControls* ControlsOf(PVOID ksObject);
 // The same way to the device's pins' view of it (PinDevice); null as above or without pins.
 PinDevice* PinDeviceOf(PVOID ksObject);
 

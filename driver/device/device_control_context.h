@@ -1,5 +1,5 @@
 // The device's control context, what the property sets and the settings loader get from the KS
-// device's Context (DeviceOf): the unit container with the control handlers, the frame size the
+// device's Context (ControlsOf): the unit container with the control handlers, the frame size the
 // region set fits to, the resume flag and the idle manager's busy count. The device holds it and
 // hands it the parts it serves.
 #pragma once

@@ -275,7 +275,7 @@ NTSTATUS NTAPI FilterCreate(PKSFILTER filter, PIRP irp) {
 NTSTATUS NTAPI FilterClose(PKSFILTER filter, PIRP) {
   PAGED_CODE();
   // The filter, not the request: the class driver closes a filter left open at removal without one.
-  CameraDeviceControls* controls = DeviceOf(filter);
+  CameraDeviceControls* controls = ControlsOf(filter);
   if (RegionControlHandler* region = controls ? controls->GetRegionControlHandler() : nullptr) region->OnFilterClose(filter);
   if (PinDevice* device = PinDeviceOf(filter)) {
     device->RestartIdleTimer();
