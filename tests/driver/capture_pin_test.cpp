@@ -631,6 +631,17 @@ TEST_P(DropCountTest, LateFrameCountsTheMissedOnes) {
   ASSERT_EQ(1u, late.size());
   EXPECT_EQ(3, late[0].frameInfo.PictureNumber);
   EXPECT_EQ(1, late[0].frameInfo.DropCount);
+
+  // RUN from PAUSE counts afresh: the pause's intervals are no pictures the camera owed.
+  ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_PAUSE));
+  wait.QuadPart = -(10 * GetParam().unit);
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
+  Pins().Push(1, Yuy2(3));
+  std::vector<ksclient::CompletedFrame> again = Read(pin.get(), 1);
+  ASSERT_EQ(1u, again.size());
+  EXPECT_EQ(1, again[0].frameInfo.PictureNumber);
+  EXPECT_EQ(0, again[0].frameInfo.DropCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, DropCountTest,
