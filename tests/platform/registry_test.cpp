@@ -429,7 +429,8 @@ struct MergeCase {
   std::string saved;     // the file after the save
 };
 
-const std::string kHead = "; kvzcam registry\n; mine\n[\\Registry\\Machine\\SOFTWARE\\KvzTest]\n";
+const std::string kKeyLine = "[\\Registry\\Machine\\SOFTWARE\\KvzTest]\n";
+const std::string kHead = "; kvzcam registry\n; mine\n" + kKeyLine;
 
 const MergeCase kMerges[] = {
     {"ChangedInPlace", kHead + "; about A\n\"A\"=dword:00000001\n\"B\"=dword:00000005\n",
@@ -452,6 +453,11 @@ const MergeCase kMerges[] = {
     {"KeyTypedTwiceGetsItsValueOnce", kHead + "\"A\"=dword:00000001\n", [] { SetRegistryDword(kKey, u"New", 3); },
      "[\\Registry\\Machine\\SOFTWARE\\KvzTest]\n; again\n",
      kHead + "\"A\"=dword:00000001\n\"New\"=dword:00000003\n[\\Registry\\Machine\\SOFTWARE\\KvzTest]\n; again\n"},
+    // Typed twice (in another case, in the key pasted again), a value loads from its last line.
+    {"ValueTypedTwiceSetWhereItIsRead",
+     kKeyLine + "\"B\"=dword:00000002\n\"A\"=dword:00000001\n\"C\"=dword:00000005\n" + kKeyLine,
+     [] { SetRegistryDword(kKey, u"A", 3); SetRegistryDword(kKey, u"B", 4); }, "\"a\"=dword:00000007\n; twice\n",
+     kKeyLine + "\"B\"=dword:00000004\n\"C\"=dword:00000005\n" + kKeyLine + "\"A\"=dword:00000003\n; twice\n"},
     {"NothingChangedNothingWritten", kHead + "  ; odd spacing kept\n\"A\"=dword:1\n", [] {}, "",
      kHead + "  ; odd spacing kept\n\"A\"=dword:1\n"},
 };

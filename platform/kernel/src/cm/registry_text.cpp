@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cm/registry_tree.h"
@@ -432,16 +433,34 @@ std::string MergeChanges(const std::string& onDisk, const std::string& before, c
     return FindLine(old, *value) && current && !FindLine(current, *value);
   };
 
+  // A value typed twice in a key (or in a key pasted again) is read from its last line: a changed
+  // value is written there, and its earlier lines go.
+  const std::vector<std::string> lines = Lines(onDisk);
+  std::map<std::string, size_t> lastLine;  // key id and value id: the line the load reads
+  std::string section, name;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (KeyLineId(lines[i], &section)) continue;
+    if (!section.empty() && ValueLineId(lines[i], &name)) lastLine[section + '\n' + name] = i;
+  }
+
   std::string out = onDisk.empty() ? "; kvzcam registry\n" : "";
   Section* current = nullptr;  // the key of the lines being read, when this run changed it
   bool dropping = false;       // the lines of a key this run removed
-  const auto flush = [&] {     // the key's changed values the file did not have
+  const auto flush = [&] {     // the key's changed values the file does not have
     if (!current) return;
-    for (const auto& value : current->values) out += value.second + "\n";
-    current->values.clear();
+    auto& values = current->values;
+    for (auto it = values.begin(); it != values.end();) {
+      if (lastLine.count(current->id + '\n' + it->first)) {
+        ++it;  // written at its line further down
+        continue;
+      }
+      out += it->second + "\n";
+      it = values.erase(it);
+    }
   };
   std::string key, id;
-  for (const std::string& line : Lines(onDisk)) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     if (KeyLineId(line, &key)) {
       flush();
       current = nullptr;
@@ -459,8 +478,7 @@ std::string MergeChanges(const std::string& onDisk, const std::string& before, c
         auto& values = current->values;
         auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == id; });
         if (it != values.end()) {
-          out += it->second + "\n";
-          values.erase(it);
+          if (lastLine[key + '\n' + id] == i) out += it->second + "\n";
           continue;
         }
       }
