@@ -710,9 +710,11 @@ const ToolCase kSettingsKept[] = {
     // read-only file is not changed; comments and a hand edit made while the run held the file stay.
     {"KilledRunKeepsItsControls", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 128 + SIGKILL, {},
      {"Summary"}, {}, {"\"Brightness\"=dword:0000000a"}, {1, SIGKILL}},
-    {"LeftoverOfAKilledSaveCleared", {"--set-ctrl", "brightness=10"}, 0, {}, {}, {"kvzcam-registry.txt", "notes.part"},
+    {"LeftoverOfAKilledSaveCleared", {"--set-ctrl", "brightness=10"}, 0, {}, {},
+     {"kvzcam-registry.txt", "notes.part", "kvzcam-registry.txt.2026-12-13.part"},
      {"\"Brightness\"=dword:0000000a"}, {}, [](const fs::path& d) {
-       for (const char* name : {"kvzcam-registry.txt.4194305.part", "kvzcam-registry.txt.77-3.part", "notes.part"})
+       for (const char* name : {"kvzcam-registry.txt.kvzcam-save-4194305.part", "kvzcam-registry.txt.kvzcam-save-77-3.part",
+                                "notes.part", "kvzcam-registry.txt.2026-12-13.part"})
          std::ofstream(d / name) << "[\\Registry\\Machine\\Half";
      }},
     {"ReadOnlySettingsRefused", {"--set-ctrl", "brightness=10"}, 2,
@@ -731,6 +733,9 @@ const ToolCase kSettingsKept[] = {
         std::ofstream(d / "kvzcam-registry.txt", std::ios::app)
             << "; typed while it ran\n[\\Registry\\Machine\\SOFTWARE\\Mine]\n\"ByHand\"=dword:00000001\n";
       }}},
+    // A file name near the folder's limit is saved.
+    {"LongSettingsFileName", {"--registry", std::string(250, 'r'), "--set-ctrl", "brightness=10"}, 0, {}, {},
+     {std::string(250, 'r')}},
     // A settings file as editors and users keep it: with a byte-order mark, or reached through a
     // symbolic link (which stays one, leading to the file, whose mode is kept).
     {"SettingsFileWithAByteOrderMark", {"--get-ctrl", "brightness"}, 0, {"brightness: 0\n"}, {}, {},

@@ -308,7 +308,7 @@ TEST_F(Registry, FailedSaveSaysWhyAndKeepsTheFile) {
   std::filesystem::remove(fresh);
   std::vector<std::string> taken;
   for (int n = 0; n < 100; ++n)
-    taken.push_back(fresh + "." + std::to_string(getpid()) + (n ? "-" + std::to_string(n) : "") + ".part");
+    taken.push_back(fresh + ".kvzcam-save-" + std::to_string(getpid()) + (n ? "-" + std::to_string(n) : "") + ".part");
   for (const std::string& name : taken) std::ofstream(name) << "another program's";
   EXPECT_FALSE(SaveRegistry(fresh, &error));
   EXPECT_EQ(error, "File exists");
@@ -486,7 +486,9 @@ TEST_F(Registry, ReadOnlyRefusedAndLeftoversCleared) {
   namespace fs = std::filesystem;
   const std::string file = Dir("settings.txt");
   std::ofstream(file) << "; mine\n";
-  for (const char* name : {"settings.txt.123.part", "settings.txt.12-3.part", "settings.txt.x.part", "other.1.part"})
+  for (const char* name : {"settings.txt.kvzcam-save-123.part", "settings.txt.kvzcam-save-12-3.part", "settings.txt.x.part",
+                           "other.1.part", "settings.txt.2026-12-13.part", "settings.txt.kvzcam-save-1-.part",
+                           "settings.txt.backup-2026-12-13.part"})
     std::ofstream(Dir(name)) << "half";
   std::string error;
   RegistryFile held;
@@ -494,7 +496,9 @@ TEST_F(Registry, ReadOnlyRefusedAndLeftoversCleared) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"other.1.part", "settings.txt", "settings.txt.x.part"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"other.1.part", "settings.txt", "settings.txt.2026-12-13.part",
+                                            "settings.txt.backup-2026-12-13.part", "settings.txt.kvzcam-save-1-.part",
+                                            "settings.txt.x.part"}));
   fs::permissions(file, static_cast<fs::perms>(0444));
   SetRegistryDword(kKey, u"A", 1);
   EXPECT_FALSE(held.Save(&error));

@@ -7,6 +7,7 @@
 //   "Odd"=hex(b):00,01          (any type, data as bytes)
 // Strings are UTF-8 with \\ \" \n \r \t and \uXXXX escapes.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +301,23 @@ bool WriteInPlace(const std::string& file, const std::string& text, std::string*
   return ok || Failed(error, reason);
 }
 
+// A save's temporary files are named `<file>.kvzcam-save-<pid>[-n].part`, so that a leftover is
+// told from a file of the user's by its name. A long file name is cut there, with a hash of the
+// whole name so that two names that start alike still differ, to keep within the folder's limit.
+constexpr char kPartTag[] = ".kvzcam-save-";
+constexpr size_t kLongestPartSuffix = sizeof(kPartTag) - 1 + 10 + 3 + 5;  // pid, "-99", ".part"
+
+std::string PartStem(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (file.size() - base + kLongestPartSuffix <= NAME_MAX) return file + kPartTag;
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = base; i < file.size(); ++i) hash = (hash ^ static_cast<uint8_t>(file[i])) * 16777619u;
+  char tail[16];
+  std::snprintf(tail, sizeof(tail), "~%08x", hash);
+  return file.substr(0, base + NAME_MAX - kLongestPartSuffix - 9) + tail + kPartTag;
+}
+
 // A file is replaced only once its successor is written whole, so a full disk never costs the
 // settings it holds. The successor has a name of this process's own, so that two programs saving
 // at once never write into each other's, and the mode of the file it replaces. With `kept`, its
@@ -313,7 +331,7 @@ bool ReplaceFile(const std::string& file, const std::string& text, int* kept, st
   std::string part;
   int fd = -1;
   for (unsigned n = 0; fd < 0 && n < 100; ++n) {
-    part = file + "." + std::to_string(getpid()) + (n ? "-" + std::to_string(n) : "") + ".part";
+    part = PartStem(file) + std::to_string(getpid()) + (n ? "-" + std::to_string(n) : "") + ".part";
     fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -500,17 +518,21 @@ std::string MergeChanges(const std::string& onDisk, const std::string& before, c
 void RemoveLeftoverParts(const std::string& file) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path path = file;
-  const std::string stem = path.filename().string() + ".";
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path stem = PartStem(file);
+  const std::string prefix = stem.filename().string();
+  const fs::path folder = stem.has_parent_path() ? stem.parent_path() : fs::path(".");
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= stem.size() + 5 || name.compare(0, stem.size(), stem) != 0 ||
+    if (name.size() <= prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - 5, 5, ".part") != 0)
       continue;
-    const std::string tag = name.substr(stem.size(), name.size() - stem.size() - 5);  // "pid" or "pid-n"
-    if (tag.find_first_not_of("0123456789-") != std::string::npos || !std::isdigit(static_cast<unsigned char>(tag[0])))
-      continue;
+    // "pid" or "pid-n"
+    const std::string tag = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+    const size_t dash = tag.find('-');
+    const auto number = [](const std::string& s) {
+      return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!number(tag.substr(0, dash)) || (dash != std::string::npos && !number(tag.substr(dash + 1)))) continue;
     if (it->is_regular_file(ec)) unlink(it->path().c_str());
   }
 }
