@@ -672,6 +672,10 @@ const ToolCase kCases[] = {
      {"about 3 s into the stream (90 frames at 30 fps)", "Face windows: 0 sent"}},
 };
 
+// Another user and group the settings file belongs to: the tests' own when they cannot give it away.
+const uid_t kOtherUser = geteuid() == 0 ? 65534 : geteuid();
+const gid_t kOtherGroup = geteuid() == 0 ? 65534 : getegid();
+
 // Nothing a user set is lost, whoever else runs on the settings file and however the run ends.
 const ToolCase kSettingsKept[] = {
     // Two cameras run from one folder at the same time keep both their settings: the second run
@@ -733,6 +737,17 @@ const ToolCase kSettingsKept[] = {
         std::ofstream(d / "kvzcam-registry.txt", std::ios::app)
             << "; typed while it ran\n[\\Registry\\Machine\\SOFTWARE\\Mine]\n\"ByHand\"=dword:00000001\n";
       }}},
+    // A save as root keeps the file its owner's.
+    {"OwnerKept", {"--set-ctrl", "brightness=10"}, 0, {}, {}, {}, {"\"Brightness\"=dword:0000000a"}, {},
+     [](const fs::path& d) {
+       std::ofstream(d / "kvzcam-registry.txt") << "; kvzcam registry\n";
+       ASSERT_EQ(chown((d / "kvzcam-registry.txt").c_str(), kOtherUser, kOtherGroup), 0) << std::strerror(errno);
+     },
+     {}, {}, {}, {}, [](const fs::path& d) {
+       struct stat is {};
+       EXPECT_TRUE(stat((d / "kvzcam-registry.txt").c_str(), &is) == 0 && is.st_uid == kOtherUser &&
+                   is.st_gid == kOtherGroup) << is.st_uid << ":" << is.st_gid;
+     }},
     // A file name near the folder's limit is saved.
     {"LongSettingsFileName", {"--registry", std::string(250, 'r'), "--set-ctrl", "brightness=10"}, 0, {}, {},
      {std::string(250, 'r')}},

@@ -50,7 +50,8 @@ std::string RegistryToText();
 bool RegistryFromText(const std::string& text, std::string* error = nullptr);
 // On a failure of the file itself *error is the system's reason ("No space left on device").
 // A file reached through symbolic links is the file they lead to, replaced where it lives with
-// its mode; a device (/dev/null) is written in place.
+// its mode (and its owner and group, where the process may give them); a device (/dev/null) is
+// written in place.
 bool SaveRegistry(const std::string& file, std::string* error = nullptr);
 bool LoadRegistry(const std::string& file, std::string* error = nullptr);
 

@@ -336,6 +336,11 @@ bool ReplaceFile(const std::string& file, const std::string& text, int* kept, st
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Failed(error, errno);
+  // The owner and group stay, as far as this process may give them (a run as root in a user's
+  // folder); the mode after them, since a change of owner clears the set-id bits.
+  if (existed && fchown(fd, was.st_uid, was.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), was.st_gid) != 0) {
+    // Neither is this process's to give: the successor is its own, as a copy would be.
+  }
   bool ok = (!existed || fchmod(fd, was.st_mode & 07777) == 0) && WriteAll(fd, text) &&
             (!kept || flock(fd, LOCK_EX) == 0);
   int reason = errno;
