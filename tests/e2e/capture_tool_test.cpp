@@ -48,6 +48,8 @@ enum class Output {
   kRead,        // a pipe the test reads
   kReaderGone,  // a pipe whose reader has quit, as `| head` or a closed pager leaves it
   kFullDisk,    // /dev/full
+  kClosed,      // closed at start (`>&-`)
+  kErrorClosed,  // read, but standard error closed at start (`2>&-`)
 };
 
 struct RunOptions {
@@ -107,6 +109,8 @@ ToolProcess StartTool(const std::vector<std::string>& args, const fs::path& dir,
   if (pid == 0) {  // only async-signal-safe calls until exec
     dup2(full >= 0 ? full : out[1], 1);
     dup2(err[1], 2);
+    if (options.output == Output::kClosed || options.output == Output::kErrorClosed)
+      close(options.output == Output::kClosed ? 1 : 2);
     if (chdir(where.c_str()) != 0) _exit(120);
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGINT, SIG_DFL);  // as a shell starts a job in the foreground, whatever this test inherited
@@ -223,7 +227,8 @@ ToolRun RunCaptureTool(const std::vector<std::string>& args, const fs::path& dir
   if (!alongside.empty()) all.push_back(&other);
   ReadUntil(all, nullptr);
   WaitForExit(&tool);
-  TakeTestSwitchLines(&tool.run, options.stopAtFrame, options.realClock);
+  // Standard error closed at start: nothing can say the switches.
+  if (options.output != Output::kErrorClosed) TakeTestSwitchLines(&tool.run, options.stopAtFrame, options.realClock);
   if (!alongside.empty()) {
     WaitForExit(&other);
     TakeTestSwitchLines(&other.run, 0);
@@ -751,6 +756,12 @@ const ToolCase kSettingsKept[] = {
     // A file name near the folder's limit is saved.
     {"LongSettingsFileName", {"--registry", std::string(250, 'r'), "--set-ctrl", "brightness=10"}, 0, {}, {},
      {std::string(250, 'r')}},
+    // A closed standard descriptor is no file: no line the run prints lands in the settings file.
+    {"ErrorOutputClosed", {"--set-ctrl", "brightness=9", "--stream-count", "5"}, 0, {}, {}, {},
+     {"\"Brightness\"=dword:00000009"}, {0, SIGINT, RLIM_INFINITY, Output::kErrorClosed}, nullptr, {}, {}, {"frame"}},
+    {"OutputClosed", {"--set-ctrl", "brightness=9", "--get-ctrl", "contrast", "--stream-count", "5"}, 1,
+     {"kvzcam-capture: write error: Bad file descriptor"}, {}, {}, {"\"Brightness\"=dword:00000009"},
+     {0, SIGINT, RLIM_INFINITY, Output::kClosed}, nullptr, {}, {}, {"contrast", "Streaming"}},
     // A settings file as editors and users keep it: with a byte-order mark, or reached through a
     // symbolic link (which stays one, leading to the file, whose mode is kept).
     {"SettingsFileWithAByteOrderMark", {"--get-ctrl", "brightness"}, 0, {"brightness: 0\n"}, {}, {},

@@ -1,7 +1,9 @@
 // kvzcam-capture: boots the platform stand-in on the real-time clock with a simulated camera,
 // loads the driver and works through the kernel-streaming client only: lists devices, formats
 // and controls, sets controls, streams frames into files, captures a still image.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,10 +107,20 @@ int RunTool(const CaptureOptions& o) {
   return result;
 }
 
+// A standard descriptor closed at start (`2>&-`, a service manager) would be taken by the first
+// file the run opens, the settings file, and what the run prints would land in it. Each closed
+// one is opened on /dev/null the way round that fails, as coreutils do: a closed standard output
+// still ends in "write error".
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (fcntl(fd, F_GETFD) < 0) open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+}
+
 }  // namespace
 }  // namespace kvz::capture
 
 int main(int argc, char** argv) {
+  kvz::capture::OpenClosedStandardDescriptors();
   // A reader that has gone (`| head`, a closed pager) is a failed write, not the end of the run.
   signal(SIGPIPE, SIG_IGN);
   kvz::capture::CaptureOptions options;
