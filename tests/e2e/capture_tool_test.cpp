@@ -727,7 +727,7 @@ const ToolCase kSettingsKept[] = {
          std::ofstream(d / name) << "[\\Registry\\Machine\\Half";
      }},
     {"ReadOnlySettingsRefused", {"--set-ctrl", "brightness=10"}, 2,
-     {"--registry kvzcam-registry.txt: is read-only, and the run would change it"}, {"Streaming"}, {},
+     {"--registry kvzcam-registry.txt: is read-only, and every run writes the settings back into it"}, {"Streaming"}, {},
      {"; kept as it is\n"}, {}, [](const fs::path& d) {
        std::ofstream(d / "kvzcam-registry.txt") << "; kept as it is\n";
        fs::permissions(d / "kvzcam-registry.txt", static_cast<fs::perms>(0444));

@@ -16,7 +16,8 @@ namespace kvz::capture {
 // so a settings file that cannot be kept (a folder, a read-only place, a full disk) is reported
 // before anything runs. Only a regular file is read, and /dev/null taken for a file that keeps
 // nothing: anything else (a named pipe, `<(...)`, a device) could hold the run in its first open
-// and keeps no settings. A read-only file is the user's word that it is not to change.
+// and keeps no settings. A read-only file is the user's word that it is not to change; every run
+// writes the settings back, so it is refused whatever the command.
 bool OpenSettings(const std::string& file, kernel::RegistryFile* settings, std::string* error) {
   struct stat is {}, null {};
   error->clear();
@@ -27,8 +28,8 @@ bool OpenSettings(const std::string& file, kernel::RegistryFile* settings, std::
       *error = "--registry " + file + ": " + (S_ISFIFO(is.st_mode) ? "a pipe" : "not a regular file") +
                ", not a settings file (give a file, or /dev/null to keep nothing)";
     else if (S_ISREG(is.st_mode) && (access(file.c_str(), W_OK) != 0 || !(is.st_mode & 0222)))
-      *error = "--registry " + file + ": is read-only, and the run would change it (make it writable, or give "
-                                      "another file)";
+      *error = "--registry " + file + ": is read-only, and every run writes the settings back into it (make it "
+                                      "writable, or give another file)";
     if (!error->empty()) return false;
   }
   bool told = false;
