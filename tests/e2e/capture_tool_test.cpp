@@ -742,6 +742,13 @@ const ToolCase kSettingsKept[] = {
         std::ofstream(d / "kvzcam-registry.txt", std::ios::app)
             << "; typed while it ran\n[\\Registry\\Machine\\SOFTWARE\\Mine]\n\"ByHand\"=dword:00000001\n";
       }}},
+    // The run saved its brightness once the controls were set; the value typed over it after that
+    // save is the newer one, and the save at the end keeps it.
+    {"HandEditAfterTheFirstSaveKept", {"--set-ctrl", "brightness=10", "--stream-count", "100"}, 130, {}, {}, {},
+     {"\"Brightness\"=dword:00000007"}, {1, SIGINT, RLIM_INFINITY, Output::kRead, 0, 0, 0, 0, [](const fs::path& d) {
+        std::string text = ReadText(d / "kvzcam-registry.txt");
+        std::ofstream(d / "kvzcam-registry.txt") << text.replace(text.find("=dword:0000000a"), 15, "=dword:00000007");
+      }}, nullptr, {}, {}, {"dword:0000000a"}},
     // A save as root keeps the file its owner's.
     {"OwnerKept", {"--set-ctrl", "brightness=10"}, 0, {}, {}, {}, {"\"Brightness\"=dword:0000000a"}, {},
      [](const fs::path& d) {
