@@ -637,6 +637,14 @@ TEST_P(DropCountTest, LateFrameCountsTheMissedOnes) {
   wait.QuadPart = -(10 * GetParam().unit);
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
   ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S request{};
+  request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
+  request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
+  request.Property.Flags = KSPROPERTY_TYPE_GET;
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S counts = request;
+  ASSERT_EQ(STATUS_SUCCESS, pin->Property(&request, sizeof(request), &counts, sizeof(counts)));
+  EXPECT_EQ(0, counts.PictureNumber);
+  EXPECT_EQ(0, counts.DropCount);
   Pins().Push(1, Yuy2(3));
   std::vector<ksclient::CompletedFrame> again = Read(pin.get(), 1);
   ASSERT_EQ(1u, again.size());
