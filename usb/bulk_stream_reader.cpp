@@ -210,11 +210,9 @@ NTSTATUS BulkStreamReader::OnTransferComplete(TransferSlot* slot) {
     KeSetTimer(&slot->retryTimer, due, &slot->retryDpc);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
-  ULONG delivered = slot->urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-  if (delivered > slot->dataSize) delivered = slot->dataSize;
   ULONG mark = 0;
   ULONG endOfFrame = 0;
-  const ULONG length = ParsePayloadHeader(delivered, slot->data, &mark, &endOfFrame);
+  const ULONG length = ReadSlotPayload(slot, &mark, &endOfFrame);
   AssemblePayloadLocked(slot->data, length, mark, endOfFrame);
   UnlockStream(irql);
   SubmitDpc(slot);
@@ -229,15 +227,20 @@ bool BulkStreamReader::ReadPausedLocked(TransferSlot* slot, NTSTATUS status, USB
     MarkLossLocked();
     return false;
   }
-  ULONG delivered = slot->urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-  if (delivered > slot->dataSize) delivered = slot->dataSize;
   ULONG mark = 0;
   ULONG endOfFrame = 0;
-  const ULONG length = ParsePayloadHeader(delivered, slot->data, &mark, &endOfFrame);
+  const ULONG length = ReadSlotPayload(slot, &mark, &endOfFrame);
   const bool still = length != 0 && (mark & kSlotMarkStill);
   if (length != 0 && !still) mark |= kSlotMarkBad;
   AssemblePayloadLocked(slot->data, length, mark, endOfFrame);
   return still && !endOfFrame;
+}
+
+// The payload a completed transfer carries: its header checked, the data's length returned.
+ULONG BulkStreamReader::ReadSlotPayload(TransferSlot* slot, ULONG* mark, ULONG* endOfFrame) {
+  ULONG delivered = slot->urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+  if (delivered > slot->dataSize) delivered = slot->dataSize;
+  return ParsePayloadHeader(delivered, slot->data, mark, endOfFrame);
 }
 
 ULONG BulkStreamReader::ParsePayloadHeader(ULONG length, const UCHAR* data, ULONG* mark, ULONG* endOfFrame) {

@@ -54,6 +54,7 @@ class BulkStreamReader final : public StreamReaderCore {
   NTSTATUS AllocTransferSlot(TransferSlot* slot, ULONG transferSize);
   VOID FillTransferUrb(TransferSlot* slot);
   bool ReadPausedLocked(TransferSlot* slot, NTSTATUS status, USBD_STATUS usbdStatus);
+  ULONG ReadSlotPayload(TransferSlot* slot, ULONG* mark, ULONG* endOfFrame);
   NTSTATUS SubmitDpc(TransferSlot* slot);
   static KDEFERRED_ROUTINE BulkRetryDpc;
   static IO_WORKITEM_ROUTINE ResetPipeWorkItem;

@@ -27,6 +27,15 @@ constexpr ULONG kFrame640 = 640 * 480 * 2;
 
 std::vector<uint8_t> Yuy2(uint64_t n, uint16_t w = 640, uint16_t h = 480) { return simcam::MakeYuy2Frame(w, h, n); }
 
+NTSTATUS DroppedFrames(ksclient::KsPinClient* pin, KSPROPERTY_DROPPEDFRAMES_CURRENT_S* counts) {
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S request{};
+  request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
+  request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
+  request.Property.Flags = KSPROPERTY_TYPE_GET;
+  *counts = request;
+  return pin->Property(&request, sizeof(request), counts, sizeof(*counts));
+}
+
 std::vector<uint8_t> Jpeg(uint64_t n, uint16_t w = 640, uint16_t h = 480) {
   return simcam::EncodeYuy2AsJpeg(Yuy2(n, w, h), w, h, 90, false);
 }
@@ -214,12 +223,8 @@ TEST_F(CapturePinTest, Yuy2FramesArriveByteExactAfterTheFirst) {
     EXPECT_EQ(Yuy2(i + 1), frames[i].data) << i;
     EXPECT_EQ(sizeof(KS_FRAME_INFO), frames[i].frameInfo.ExtendedHeaderSize);
   }
-  KSPROPERTY_DROPPEDFRAMES_CURRENT_S request{};
-  request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-  request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-  request.Property.Flags = KSPROPERTY_TYPE_GET;
-  KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped = request;
-  ASSERT_EQ(STATUS_SUCCESS, pin->Property(&request, sizeof(request), &dropped, sizeof(dropped)));
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+  ASSERT_EQ(STATUS_SUCCESS, DroppedFrames(pin.get(), &dropped));
   EXPECT_EQ(kFrame640, dropped.AverageFrameSize);
   EXPECT_EQ(0, dropped.DropCount);
   ExpectFramesReturned();
@@ -637,12 +642,8 @@ TEST_P(DropCountTest, LateFrameCountsTheMissedOnes) {
   wait.QuadPart = -(10 * GetParam().unit);
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
   ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
-  KSPROPERTY_DROPPEDFRAMES_CURRENT_S request{};
-  request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-  request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-  request.Property.Flags = KSPROPERTY_TYPE_GET;
-  KSPROPERTY_DROPPEDFRAMES_CURRENT_S counts = request;
-  ASSERT_EQ(STATUS_SUCCESS, pin->Property(&request, sizeof(request), &counts, sizeof(counts)));
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S counts{};
+  ASSERT_EQ(STATUS_SUCCESS, DroppedFrames(pin.get(), &counts));
   EXPECT_EQ(0, counts.PictureNumber);
   EXPECT_EQ(0, counts.DropCount);
   Pins().Push(1, Yuy2(3));
