@@ -71,8 +71,8 @@ class UsbDevice {
   VOID SetTestUnitIndex(USHORT index) { testUnitIndex_ = index; }
   USHORT TestUnitIndex() const { return testUnitIndex_; }
 
-  // Still pins count in and out: two clients' still pins open, one closed, the button still
-  // triggers for the other.
+  // Running still pins count in and out: the button triggers a still only while one runs to take
+  // it, and with two clients' pins running, one stopped, still triggers for the other.
   VOID AddStillPin() { InterlockedIncrement(&stillPinOpen_); }
   VOID RemoveStillPin() { InterlockedDecrement(&stillPinOpen_); }
   CCHAR GetLowerStackSize() const;

@@ -28,7 +28,7 @@ StillPin::StillPin(PKSPIN pin)
       CurrentFrame(),
       OutputSubtype(0),
       Converter(Processing),
-      CountedOpen(false),
+      CountedRunning(false),
       ReadWaited(false) {}
 
 NTSTATUS NTAPI StillPin::Create(PKSPIN pin, PIRP irp) {
@@ -39,14 +39,7 @@ NTSTATUS NTAPI StillPin::Create(PKSPIN pin, PIRP irp) {
     PoolDelete(object, kTagStillPin);
     return STATUS_UNSUCCESSFUL;
   }
-  const NTSTATUS status = object->CreateCommon(irp);
-  // A button press now triggers a still. Counted only once created: a failed create may have
-  // freed the object, and no close follows it.
-  if (NT_SUCCESS(status)) {
-    object->Device->GetUsbDevice()->AddStillPin();
-    object->CountedOpen = true;
-  }
-  return status;
+  return object->CreateCommon(irp);
 }
 
 VOID StillPin::Destroy() {
@@ -60,11 +53,22 @@ NTSTATUS StillPin::Close() {
   Converter.Release();
   KsPinReleaseProcessingMutex(Pin);
   if (Device) {
-    if (CountedOpen) Device->GetUsbDevice()->RemoveStillPin();
-    CountedOpen = false;
+    CountRunning(false);
     ReleaseStream(kStreamStill);
   }
   return STATUS_SUCCESS;
+}
+
+// A button press triggers a still only while a still pin runs to take it: pressed while this pin
+// is stopped or paused, the camera's still would be lost.
+VOID StillPin::CountRunning(bool running) {
+  if (running == CountedRunning) return;
+  if (running) {
+    Device->GetUsbDevice()->AddStillPin();
+  } else {
+    Device->GetUsbDevice()->RemoveStillPin();
+  }
+  CountedRunning = running;
 }
 
 NTSTATUS StillPin::BuildProbe(PUCHAR* block, PULONG length) {
@@ -120,6 +124,7 @@ NTSTATUS StillPin::SetDeviceState(KSSTATE to, KSSTATE from) {
       break;
     case KSSTATE_PAUSE:
       if (from == KSSTATE_RUN) {
+        CountRunning(false);
         StreamState = kPinPaused;
         Device->GetStreamOwnership()->SetRunning(kStreamStill, Pin, nullptr);
       }
@@ -137,6 +142,7 @@ NTSTATUS StillPin::SetDeviceState(KSSTATE to, KSSTATE from) {
       if (NT_SUCCESS(status)) {
         StreamState = kPinRunning;
         ReadWaited = false;
+        CountRunning(true);
         Device->GetStreamOwnership()->SetRunning(kStreamStill, Pin, KsPinGetParentFilter(Pin));
       }
       break;

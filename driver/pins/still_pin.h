@@ -29,8 +29,9 @@ class StillPin final : public CameraPinBase {
   ULONG OutputSubtype;
   // The camera's still into the offered format (YUY2 and RGB24; MJPG is copied as it came).
   StillConverter Converter;
-  // Counted among the device's open still pins (a failed create never was).
-  bool CountedOpen;
+  // Counted among the device's running still pins, which the button triggers for.
+  VOID CountRunning(bool running);
+  bool CountedRunning;
   // A read has waited since the last still (the processing mutex's).
   bool ReadWaited;
 };

@@ -194,21 +194,26 @@ TEST_F(StillPinTest, StillOfAReadGivenUpIsNotHandedToTheNextRead) {
   EXPECT_EQ(own, readOne()) << "the read got the still of a read given up";
 }
 
-// The button triggers a still only while a still pin is open.
-TEST_F(StillPinTest, ButtonAfterTheStillPinClosedTriggersNothing) {
+// The button triggers a still only while a still pin runs to take it.
+TEST_F(StillPinTest, ButtonTriggersOnlyWhileTheStillPinRuns) {
   Start();
   const UCHAR press[] = {0x02, 1, 0x00, 1};
   UsbDevice* usb = LastPinControls()->GetUsbDevice();
   const ULONG still = static_cast<ULONG>(PinOf(PINNAME_VIDEO_STILL));
   std::unique_ptr<ksclient::KsPinClient> pin;
   ASSERT_EQ(STATUS_SUCCESS, Open(still, Format(still, kYuy2, 640, 480), &pin));
-  ClearRequests();
-  usb->OnStatusInterrupt(press, sizeof(press));
-  EXPECT_EQ(1u, Sets(0x0500, 0x0001).size());
+  const KSSTATE walk[] = {KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_STOP};
+  for (KSSTATE state : walk) {
+    ASSERT_EQ(STATUS_SUCCESS, pin->SetState(state));
+    ClearRequests();
+    usb->OnStatusInterrupt(press, sizeof(press));
+    EXPECT_EQ(state == KSSTATE_RUN ? 1u : 0u, Sets(0x0500, 0x0001).size()) << "in state " << state;
+  }
+  ASSERT_EQ(STATUS_SUCCESS, pin->SetState(KSSTATE_RUN));
   pin.reset();
   ClearRequests();
   usb->OnStatusInterrupt(press, sizeof(press));
-  EXPECT_TRUE(Sets(0x0500, 0x0001).empty());
+  EXPECT_TRUE(Sets(0x0500, 0x0001).empty()) << "closed while running";
 }
 
 }  // namespace

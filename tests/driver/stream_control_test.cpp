@@ -215,7 +215,7 @@ TEST_F(StreamingControl, RunFromPauseAfterARefusedStartUsesTheCommittedPayload) 
 
 // Two clients each open a still pin (one per filter) while capture runs; one closes. The
 // camera's button still triggers a still for the other, and once both are closed it does not.
-TEST_F(StreamingControl, ButtonTriggersWhileAnyStillPinIsOpen) {
+TEST_F(StreamingControl, ButtonTriggersWhileAStillPinRuns) {
   Plug(Profile::kIsoch);
   RunCapture();
   std::unique_ptr<ksclient::KsFilterClient> second;
@@ -241,9 +241,13 @@ TEST_F(StreamingControl, ButtonTriggersWhileAnyStillPinIsOpen) {
     Wait(100 * 10000);
     return camera_->Snapshot().stillTriggers - before;
   };
-  ASSERT_EQ(1u, press());
+  EXPECT_EQ(0u, press()) << "two still pins open, neither running";
+  ASSERT_EQ(STATUS_SUCCESS, stills[0]->SetState(KSSTATE_RUN));
+  EXPECT_EQ(1u, press()) << "the first filter's still pin running";
   stills[0].reset();
-  EXPECT_EQ(1u, press()) << "one of two still pins closed";
+  EXPECT_EQ(0u, press()) << "the running one closed";
+  ASSERT_EQ(STATUS_SUCCESS, stills[1]->SetState(KSSTATE_RUN));
+  EXPECT_EQ(1u, press()) << "the second filter's still pin running";
   stills[1].reset();
   EXPECT_EQ(0u, press()) << "both still pins closed";
   second.reset();
