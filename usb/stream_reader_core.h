@@ -27,6 +27,7 @@ class StreamReaderCore : public StreamTransport, public UrbIrpSource {
   // A running or paused transport ends the frame in progress and forgets earlier losses.
   VOID AlternateSettingSelected() override;
   TransportState State() const;
+  bool ReadsCamera() const override { return State() != kTransportStopped; }
   LONG TransfersInFlight() const;
 
   StreamReaderCore(const StreamReaderCore&) = delete;

@@ -51,6 +51,10 @@ class StreamTransport {
   virtual FrameBuffer* TakeReadyFrame(ULONG streamType, FrameTake take, ULONG* stillReady) = 0;
   virtual VOID ReturnFrameBuffer(FrameBuffer* frame, ULONG kind) = 0;
 
+  // True while the transport reads the camera (running, or paused and reading on for stills): a
+  // still asked for now can arrive.
+  virtual bool ReadsCamera() const = 0;
+
   // The pin registered for a stream type, or null.
   virtual PKSPIN RegisteredPin(ULONG streamType) = 0;
   PKSPIN VideoPin() { return RegisteredPin(kStreamCapture); }

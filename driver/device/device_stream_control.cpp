@@ -150,6 +150,11 @@ bool DeviceStreamControl::TransportServesOtherPin(PKSPIN pin) {
   return video && video != pin;
 }
 
+bool DeviceStreamControl::CarriesStills() {
+  StreamLockScope hold(&streamLock_);
+  return transport_ && transport_->ReadsCamera();
+}
+
 bool DeviceStreamControl::PauseEndsCommit() { return transport_ && transport_->PauseEndsCommit(); }
 
 ULONG DeviceStreamControl::StopSettleDelay() {

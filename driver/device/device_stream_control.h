@@ -70,6 +70,7 @@ class DeviceStreamControl final : public PinStreamControl, public TestStreamHost
   bool PauseEndsCommit() override;
   ULONG StopSettleDelay() override;
   bool TransportServesOtherPin(PKSPIN pin) override;
+  bool CarriesStills() override;
   VOID LockStream() override { KeWaitForSingleObject(&streamLock_, Executive, KernelMode, FALSE, nullptr); }
   VOID UnlockStream() override { KeReleaseMutex(&streamLock_, FALSE); }
   bool ServesCapturePin(PKSPIN pin) override;

@@ -72,6 +72,8 @@ class PinStreamControl : public StreamBandwidth {
   // the time the camera is given after a stream stop.
   virtual bool PauseEndsCommit() = 0;
   virtual ULONG StopSettleDelay() = 0;
+  // True when the transport reads the camera, so a still triggered now can arrive.
+  virtual bool CarriesStills() = 0;
   // True when the transport serves a capture pin other than this one.
   virtual bool TransportServesOtherPin(PKSPIN pin) = 0;
   // The resume after system sleep's steps, which the capture pin takes in order holding its

@@ -135,10 +135,12 @@ NTSTATUS NTAPI VideoControlSetHandler(PIRP irp, PKSIDENTIFIER property, PVOID da
     UCHAR transmit = kStillTriggerTransmit;
     if (!device) {
       status = STATUS_NOT_SUPPORTED;
-    } else if (!device->GetStreamOwnership()->RunsFor(kStreamStill, filter)) {
+    } else if (!device->GetStreamOwnership()->RunsFor(kStreamStill, filter) ||
+               !device->Streams()->CarriesStills()) {
       // Only a still pin of this filter in RUN reads the still a trigger brings; it cannot leave
       // RUN meanwhile, since its state changes wait for the filter's control mutex this request
-      // holds.
+      // holds. The still comes in the video stream: with no stream read (a still pin running
+      // alone) the camera would take the trigger and the still never come.
       status = STATUS_INVALID_DEVICE_STATE;
     } else {
       status = device->GetUsbDevice()->SetClassRequest(kRequestSetCur, SelectorValue(kVsStillImageTriggerControl),

@@ -116,8 +116,8 @@ TEST_F(StillPinTest, FailedAcquireLeavesTheStillFree) {
   EXPECT_EQ(STATUS_SUCCESS, second->SetState(KSSTATE_RUN));
 }
 
-// A trigger is taken only through the filter whose still pin runs; otherwise it is refused and
-// nothing reaches the camera. A camera whose stills come on an
+// A trigger is taken only through the filter whose still pin runs while the transport reads the
+// camera; otherwise it is refused and nothing reaches the camera. A camera whose stills come on an
 // endpoint of their own refuses the still pin's RUN.
 struct TriggerCase {
   const char* name;
@@ -125,6 +125,7 @@ struct TriggerCase {
   NTSTATUS walked, trigger;   // the last state change's status, the trigger's
   bool otherFilter = false;   // the pin is another client's
   UCHAR method = 2;
+  bool streamRead = true;     // the transport reads the camera
 };
 
 class StillTriggerTest : public StillPinTest, public ::testing::WithParamInterface<TriggerCase> {};
@@ -134,6 +135,7 @@ TEST_P(StillTriggerTest, TriggerIsTakenOnlyWhileTheFiltersStillPinRuns) {
   simcam::CameraDescription camera = simcam::HighSpeedIsochDescription(DriverGuids());
   camera.stillCaptureMethod = c.method;
   Start(camera);
+  Pins().carriesStills = c.streamRead;
   const ULONG still = static_cast<ULONG>(PinOf(PINNAME_VIDEO_STILL));
   std::unique_ptr<ksclient::KsFilterClient> other;
   ASSERT_EQ(STATUS_SUCCESS, ksclient::KsFilterClient::Open(device_->Top(), u"GLOBAL", &other));
@@ -162,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TriggerCase{"Running", {KSSTATE_RUN}, STATUS_SUCCESS, STATUS_SUCCESS},
                       TriggerCase{"RunningAgain", {KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_RUN}, STATUS_SUCCESS, STATUS_SUCCESS},
                       TriggerCase{"OtherFiltersPinRuns", {KSSTATE_RUN}, STATUS_SUCCESS, kRefused, true},
-                      TriggerCase{"StillsOnTheirOwnEndpoint", {KSSTATE_RUN}, STATUS_NOT_SUPPORTED, kRefused, false, 3}),
+                      TriggerCase{"StillsOnTheirOwnEndpoint", {KSSTATE_RUN}, STATUS_NOT_SUPPORTED, kRefused, false, 3},
+                      TriggerCase{"RunningWithNoStreamRead", {KSSTATE_RUN}, STATUS_SUCCESS, kRefused, false, 2, false}),
     [](const ::testing::TestParamInfo<TriggerCase>& info) { return std::string(info.param.name); });
 
 // A still that comes before any read waits for the client's read (a trigger sent first); one

@@ -144,6 +144,7 @@ class TestPinDevice final : public CameraDeviceControls,
   bool PauseEndsCommit() override { return false; }
   ULONG StopSettleDelay() override { return kIsochStopSettle; }
   bool TransportServesOtherPin(PKSPIN) override { return false; }
+  bool CarriesStills() override { return Pins().carriesStills; }
   VOID LockStream() override {}
   VOID UnlockStream() override {}
   bool ServesCapturePin(PKSPIN) override { return false; }

@@ -65,6 +65,7 @@ struct PinProbe {
   std::atomic<LONG> displayOrientation{0};
   std::atomic<LONG> restartPending{0};
   std::atomic<bool> skipNextFrame{false};
+  std::atomic<bool> carriesStills{true};  // the transport reads the camera
   std::atomic<bool> stopFails{false};  // StopStream reports a failure
 
   void Reset();

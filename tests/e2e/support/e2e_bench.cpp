@@ -82,9 +82,6 @@ const char kJitter[] = "frames leave at uneven times: the driver counts drops by
 const char kStaleHeld[] = "finding: after a pause in reading the driver delivers an old frame, not the newest";
 
 constexpr int kNotMended = -1;
-const char kStillWithoutStream[] =
-    "a still pin running without the capture pin starts no stream, yet its trigger is taken: the camera "
-    "answers it and the still never comes";
 const char kBulkStillAsleep[] =
     "a paused bulk transport frees each transfer that fails asleep or carries video, so a still asked for "
     "asleep or at the wake finds no transfer and the next PAUSE cuts it";
@@ -98,18 +95,10 @@ const KnownFault kKnownFaults[] = {
      0, Rule::kDropCount, kBehindAcrossASleep},
     {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_bulk_interval2_15fps_long_mjpg_stillFirst_win7_asleep_button_secondFilter", kNotMended,
      Rule::kStillPerTrigger, kBulkStillAsleep},
-    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval3_slowest_long_rgb24_stillAlone_win81_waking_property_secondFilter", kNotMended,
-     Rule::kStillPerTrigger, kStillWithoutStream},
     {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/high_bulk_interval4_slowest_long_rgb24_captureFirst_xp_asleep_button_secondFilter", kNotMended,
      Rule::kStillPerTrigger, kBulkStillAsleep},
-    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/high_bulk_interval1_fastest_long_yuy2_stillAlone_b10586_awake_property_secondFilter", kNotMended,
-     Rule::kStillPerTrigger, kStillWithoutStream},
-    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/super_isoch_interval2_fastest_short_yuy2_stillAlone_xp_waking_property_oneFilter", kNotMended,
-     Rule::kStillPerTrigger, kStillWithoutStream},
     {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_bulk_interval4_fastest_short_yuy2_captureFirst_win7_waking_property_oneFilter", kNotMended,
      Rule::kStillPerTrigger, kBulkStillAsleep},
-    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval3_fastest_short_yuy2_stillAlone_win7_awake_property_oneFilter", kNotMended,
-     Rule::kStillPerTrigger, kStillWithoutStream},
     {"Switches/AttackTest.FramesFitTheirBuffersAndTheStreamRecovers/isoch_jitter", 0, Rule::kDropCount, kJitter},
     {"Windows10/SleepTest.StreamingContinuesAfterResume/b10587_still_*", 0, Rule::kDropCount, kStillAtTheWake},
     {"DroppedFramesTest.FramesMissedWhileNoBufferWasQueuedAreCounted", 0, Rule::kWholeFramesDelivered, kStaleHeld},
