@@ -295,8 +295,25 @@ NTSTATUS BulkStreamReader::Stop(ULONG streamType) {
     return STATUS_SUCCESS;
   }
   if (State() == kTransportStopped || !none) return STATUS_SUCCESS;
+  if (State() == kTransportPaused && RegisteredPin(kStreamStill)) FinishStill();
   // A still pin left registered keeps its buffers for the stream's next start.
   return StopStreaming(RegisteredPin(kStreamStill) != nullptr);
+}
+
+// The pipe reset of the stop would cut a still on its way (asked for at the wake, just before a
+// PAUSE); the paused transfers carry it to its end first.
+VOID BulkStreamReader::FinishStill() {
+  LARGE_INTEGER start;
+  KeQuerySystemTime(&start);
+  for (;;) {
+    KIRQL irql = LockStream();
+    const bool arriving = StillInProgressLocked() && TransfersInFlight() > 0;
+    UnlockStream(irql);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    if (!arriving || now.QuadPart - start.QuadPart >= kBulkDrainLimit) return;
+    DelayMilliseconds(kStillFinishPoll);
+  }
 }
 
 NTSTATUS BulkStreamReader::StopStreaming(bool keepStill) {

@@ -64,6 +64,9 @@ class BulkStreamReader final : public StreamReaderCore {
   // Makes and sends every free slot; the count sent.
   ULONG SendFreeSlots();
   NTSTATUS StopStreaming(bool keepStill);
+  // Paused, with a still pin left: waits (at most the drain limit) while a still on its way has
+  // a transfer to arrive in.
+  VOID FinishStill();
   NTSTATUS AbortAndResetPipe();
   LONG& SlotStateOf(TransferSlot* slot) { return slotState_[slot - slots_]; }
 

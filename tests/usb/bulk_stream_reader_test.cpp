@@ -81,6 +81,24 @@ TEST_P(BulkStillTest, StillFramesGoToTheStillPinOnly) {
       bulk_, GetParam(), [] {}, [this] { ASSERT_EQ(STATUS_SUCCESS, StartVideo()); });
 }
 
+// A still on its way when the capture stream pauses (asked for just before, as at a wake) is read
+// to its end before the stop's pipe reset.
+TEST_F(BulkReaderTest, StillOnItsWayWhenTheCaptureStreamPausesArrivesWhole) {
+  ASSERT_EQ(STATUS_SUCCESS, StartVideo());
+  ASSERT_EQ(STATUS_SUCCESS, CommitStill(kYuy2, 2));
+  ASSERT_EQ(STATUS_SUCCESS, bulk_->Start(320 * 240 * 2, 0, nullptr, Pin(kStreamStill), kStreamStill));
+  ASSERT_TRUE(WaitFrames(kStreamCapture, 2));
+  ASSERT_EQ(STATUS_SUCCESS, TriggerStill());
+  const int64_t asked = Now();
+  while (!StillArriving(*bulk_) && Now() - asked < kSecond) Sleep(kMillisecond);
+  ASSERT_TRUE(StillArriving(*bulk_));
+  ASSERT_EQ(STATUS_SUCCESS, bulk_->SetTransportPaused(1));
+  ASSERT_EQ(STATUS_SUCCESS, bulk_->Stop(kStreamCapture));
+  ASSERT_EQ(1u, Frames(kStreamStill).size()) << "the still the pause cut";
+  EXPECT_TRUE(IsCameraYuy2Frame(Frames(kStreamStill)[0], 320, 240));
+  EXPECT_EQ(STATUS_SUCCESS, bulk_->Stop(kStreamStill));
+}
+
 INSTANTIATE_TEST_SUITE_P(CaptureRestarts, BulkStillTest,
                          ::testing::Values(CaptureRestart::kNone, CaptureRestart::kPause, CaptureRestart::kStop),
                          CaptureRestartName);
@@ -260,6 +278,7 @@ TEST_F(BulkReaderTest, PauseFreesTransfersAndResumeSendsThemAgain) {
   ASSERT_EQ(STATUS_SUCCESS, StartVideo());
   ASSERT_TRUE(WaitFrames(kStreamCapture, 1));
   ASSERT_EQ(STATUS_SUCCESS, bulk_->SetTransportPaused(1));
+  EXPECT_TRUE(bulk_->ReadsCamera()) << "a paused transport reads stills";
   Sleep(500 * kMillisecond);
   EXPECT_EQ(0, bulk_->TransfersInFlight());
   const size_t before = Frames(kStreamCapture).size();
@@ -267,6 +286,7 @@ TEST_F(BulkReaderTest, PauseFreesTransfersAndResumeSendsThemAgain) {
   EXPECT_EQ(8, bulk_->TransfersInFlight());
   ASSERT_TRUE(WaitFrames(kStreamCapture, before + 3));
   EXPECT_EQ(STATUS_SUCCESS, bulk_->Stop(kStreamCapture));
+  EXPECT_FALSE(bulk_->ReadsCamera());
   // The frame the pause cut is discarded, not delivered with a gap.
   for (const Frame& f : Frames(kStreamCapture)) EXPECT_TRUE(IsCameraYuy2Frame(f, 160, 120));
 }

@@ -83,8 +83,9 @@ const char kStaleHeld[] = "finding: after a pause in reading the driver delivers
 
 constexpr int kNotMended = -1;
 const char kBulkStillAsleep[] =
-    "a paused bulk transport frees each transfer that fails asleep or carries video, so a still asked for "
-    "asleep or at the wake finds no transfer and the next PAUSE cuts it";
+    "a still the button asks for while asleep goes out at the wake from the interrupt reader's work item, "
+    "racing the client's PAUSE: once the bulk stop has begun its drain frees the transfers that carry the "
+    "still, so it is cut; which comes first varies from run to run";
 
 const char kBehindAcrossASleep[] =
     "a camera behind its interval across the in-place sleep: the log's spans hold the sleep, which the driver's count "
@@ -96,8 +97,6 @@ const KnownFault kKnownFaults[] = {
     {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_bulk_interval2_15fps_long_mjpg_stillFirst_win7_asleep_button_secondFilter", kNotMended,
      Rule::kStillPerTrigger, kBulkStillAsleep},
     {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/high_bulk_interval4_slowest_long_rgb24_captureFirst_xp_asleep_button_secondFilter", kNotMended,
-     Rule::kStillPerTrigger, kBulkStillAsleep},
-    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_bulk_interval4_fastest_short_yuy2_captureFirst_win7_waking_property_oneFilter", kNotMended,
      Rule::kStillPerTrigger, kBulkStillAsleep},
     {"Switches/AttackTest.FramesFitTheirBuffersAndTheStreamRecovers/isoch_jitter", 0, Rule::kDropCount, kJitter},
     {"Windows10/SleepTest.StreamingContinuesAfterResume/b10587_still_*", 0, Rule::kDropCount, kStillAtTheWake},

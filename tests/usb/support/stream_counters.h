@@ -14,6 +14,12 @@ struct TestSeam<StreamReaderCore> {
     reader.UnlockStream(irql);
     return c;
   }
+  static bool StillArriving(StreamReaderCore& reader) {
+    const KIRQL irql = reader.LockStream();
+    const bool arriving = reader.StillInProgressLocked();
+    reader.UnlockStream(irql);
+    return arriving;
+  }
   static bool VideoFrameReady(StreamReaderCore& reader) {
     KIRQL irql;
     KeAcquireSpinLock(&reader.listLocks_[StreamReaderCore::kVideoReady], &irql);
@@ -26,6 +32,7 @@ struct TestSeam<StreamReaderCore> {
 namespace usbtest {
 
 inline StreamCounters Counters(StreamReaderCore& reader) { return TestSeam<StreamReaderCore>::Counters(reader); }
+inline bool StillArriving(StreamReaderCore& reader) { return TestSeam<StreamReaderCore>::StillArriving(reader); }
 inline bool VideoFrameReady(StreamReaderCore& reader) { return TestSeam<StreamReaderCore>::VideoFrameReady(reader); }
 
 }  // namespace usbtest
