@@ -16,7 +16,8 @@ BulkStreamReader::BulkStreamReader(PUSBD_INTERFACE_INFORMATION interfaceInfo, UL
       resetPending_(false),
       resetQueued_(false),
       resetWorkItem_(nullptr),
-      lastResetTime_(0) {
+      lastResetTime_(0),
+      drainKeepsStill_(false) {
   KeInitializeEvent(&resetIdle_, NotificationEvent, TRUE);
   for (TransferSlot& slot : slots_) {
     slot.owner = this;
@@ -144,7 +145,7 @@ VOID BulkStreamReader::FreeTransferSlot(TransferSlot* slot) {
 
 NTSTATUS BulkStreamReader::SubmitDpc(TransferSlot* slot) {
   KIRQL irql = LockStream();
-  if (State() == kTransportStopped) {
+  if (State() == kTransportStopped && !drainKeepsStill_) {
     FreeTransferSlotLocked(slot);
     UnlockStream(irql);
     return STATUS_UNSUCCESSFUL;
@@ -168,7 +169,8 @@ NTSTATUS BulkStreamReader::OnTransferComplete(TransferSlot* slot) {
   const USBD_STATUS usbdStatus = slot->urb->UrbHeader.Status;
   KIRQL irql = LockStream();
   const TransportState state = State();
-  if (state == kTransportPaused && status != STATUS_NO_SUCH_DEVICE) {
+  const bool readsStills = state == kTransportPaused || (state == kTransportStopped && drainKeepsStill_);
+  if (readsStills && status != STATUS_NO_SUCH_DEVICE) {
     if (ReadPausedLocked(slot, status, usbdStatus)) {
       UnlockStream(irql);
       SubmitDpc(slot);
@@ -295,30 +297,17 @@ NTSTATUS BulkStreamReader::Stop(ULONG streamType) {
     return STATUS_SUCCESS;
   }
   if (State() == kTransportStopped || !none) return STATUS_SUCCESS;
-  if (State() == kTransportPaused && RegisteredPin(kStreamStill)) FinishStill();
   // A still pin left registered keeps its buffers for the stream's next start.
   return StopStreaming(RegisteredPin(kStreamStill) != nullptr);
 }
 
-// The pipe reset of the stop would cut a still on its way (asked for at the wake, just before a
-// PAUSE); the paused transfers carry it to its end first.
-VOID BulkStreamReader::FinishStill() {
-  LARGE_INTEGER start;
-  KeQuerySystemTime(&start);
-  for (;;) {
-    KIRQL irql = LockStream();
-    const bool arriving = StillInProgressLocked() && TransfersInFlight() > 0;
-    UnlockStream(irql);
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    if (!arriving || now.QuadPart - start.QuadPart >= kBulkDrainLimit) return;
-    DelayMilliseconds(kStillFinishPoll);
-  }
-}
-
+// With the still pin left, the drain carries a still on its way to its end (asked for at the wake
+// just before a PAUSE, or arriving meanwhile): the pipe reset would cut it, and the camera does
+// not send it again.
 NTSTATUS BulkStreamReader::StopStreaming(bool keepStill) {
   KIRQL irql = LockStream();
   SetState(kTransportStopped);
+  drainKeepsStill_ = keepStill;
   UnlockStream(irql);
   KeWaitForSingleObject(&resetIdle_, Executive, KernelMode, FALSE, nullptr);
   irql = LockStream();
@@ -326,6 +315,9 @@ NTSTATUS BulkStreamReader::StopStreaming(bool keepStill) {
     if (SlotStateOf(&slot) == kSlotHeld) FreeTransferSlotLocked(&slot);
   UnlockStream(irql);
   DrainTransfers(kBulkDrainLimit);
+  irql = LockStream();
+  drainKeepsStill_ = false;
+  UnlockStream(irql);
   const NTSTATUS status = AbortAndResetPipe();
   FreeFrameBuffers(keepStill);
   if (resetWorkItem_) IoFreeWorkItem(resetWorkItem_);

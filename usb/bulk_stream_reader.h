@@ -34,7 +34,8 @@ class BulkStreamReader final : public StreamReaderCore {
     return Start(frameSize, payloadSize, interfaceInfo, pin, streamType);
   }
   // PASSIVE_LEVEL. With neither a video nor a type-4 pin left: waits for a running pipe reset,
-  // waits at most 0.5 s for the transfers, aborts and resets the pipe, frees the frame buffers.
+  // waits at most 0.5 s for the transfers (with the still pin left, those carrying a still go
+  // again until its end), aborts and resets the pipe, frees the frame buffers.
   // The reset's status.
   NTSTATUS Stop(ULONG streamType) override;
   // Paused transfers are read for stills only and freed as they complete, but for one that
@@ -64,9 +65,6 @@ class BulkStreamReader final : public StreamReaderCore {
   // Makes and sends every free slot; the count sent.
   ULONG SendFreeSlots();
   NTSTATUS StopStreaming(bool keepStill);
-  // Paused, with a still pin left: waits (at most the drain limit) while a still on its way has
-  // a transfer to arrive in.
-  VOID FinishStill();
   NTSTATUS AbortAndResetPipe();
   LONG& SlotStateOf(TransferSlot* slot) { return slotState_[slot - slots_]; }
 
@@ -78,6 +76,7 @@ class BulkStreamReader final : public StreamReaderCore {
   PIO_WORKITEM resetWorkItem_;
   KEVENT resetIdle_;            // signalled while no reset worker is queued or running
   LONGLONG lastResetTime_;
+  bool drainKeepsStill_;        // a stop's drain reads and sends again a still's transfers; under the stream lock
 };
 
 }  // namespace kvz

@@ -72,8 +72,6 @@ class StreamReaderCore : public StreamTransport, public UrbIrpSource {
   // frame in progress is bad, and so is a frame whose first payload comes right after the loss,
   // since the loss may have held its beginning. Caller holds the stream lock.
   VOID MarkLossLocked();
-  // A still's payloads are being assembled. Caller holds the stream lock.
-  bool StillInProgressLocked() const { return frameOpen_ && kind_ == kStreamStill; }
   // A stop after which the camera streams on (the isochronous alternate setting stays selected):
   // the next start comes in the middle of the camera's stream, so it begins with a loss unless
   // an alternate setting is selected in between. Caller holds the stream lock.

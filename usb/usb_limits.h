@@ -85,7 +85,6 @@ constexpr LONG kInterruptResends = 3;                    // failed status transf
 constexpr LONGLONG kDrainFirstCheck = -20000LL;          // 2 ms
 constexpr LONGLONG kDrainRecheck = -50000LL;             // 5 ms
 constexpr LONGLONG kBulkDrainLimit = 5000000LL;          // 0.5 s of system time
-constexpr ULONG kStillFinishPoll = 5;                    // ms between looks at a still on its way
 constexpr ULONG kHaltAbortSettle = 50;                   // ms after the abort
 constexpr LONGLONG kHaltResetSpacing = 2500000LL;        // 250 ms between resets, else ...
 constexpr ULONG kHaltResetExtraWait = 200;               // ... ms more

@@ -67,11 +67,10 @@ int64_t Identify(const VideoFormat& f, const Bytes& data, const std::vector<Logg
 }
 
 // Rows that fail for a driver fault not mended yet, in one place: a mend skips its rows until it
-// lands, as does a fault found and not mended yet; a finding excuses the one rule it breaks. A name
-// ending in '*' covers every row it starts.
+// lands; a finding excuses the one rule it breaks. A name ending in '*' covers every row it starts.
 struct KnownFault {
   const char* test;
-  int mend;  // 0: a finding; kNotMended: a fault whose rows fail beyond one rule
+  int mend;  // 0: a finding
   Rule rule;
   const char* why;
 };
@@ -81,12 +80,6 @@ const char kStillAtTheWake[] =
 const char kJitter[] = "frames leave at uneven times: the driver counts drops by its clock";
 const char kStaleHeld[] = "finding: after a pause in reading the driver delivers an old frame, not the newest";
 
-constexpr int kNotMended = -1;
-const char kBulkStillAsleep[] =
-    "a still the button asks for while asleep goes out at the wake from the interrupt reader's work item, "
-    "racing the client's PAUSE: once the bulk stop has begun its drain frees the transfers that carry the "
-    "still, so it is cut; which comes first varies from run to run";
-
 const char kBehindAcrossASleep[] =
     "a camera behind its interval across the in-place sleep: the log's spans hold the sleep, which the driver's count "
     "leaves out, and cannot say when the stream ran again";
@@ -94,10 +87,6 @@ const char kBehindAcrossASleep[] =
 const KnownFault kKnownFaults[] = {
     {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_isoch_interval2_fastest_short_rgb24_stillFirst_b10587_asleep_property_oneFilter",
      0, Rule::kDropCount, kBehindAcrossASleep},
-    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/full_bulk_interval2_15fps_long_mjpg_stillFirst_win7_asleep_button_secondFilter", kNotMended,
-     Rule::kStillPerTrigger, kBulkStillAsleep},
-    {"Space/ConfigurationTest.EveryRowKeepsTheFixturesRules/high_bulk_interval4_slowest_long_rgb24_captureFirst_xp_asleep_button_secondFilter", kNotMended,
-     Rule::kStillPerTrigger, kBulkStillAsleep},
     {"Switches/AttackTest.FramesFitTheirBuffersAndTheStreamRecovers/isoch_jitter", 0, Rule::kDropCount, kJitter},
     {"Windows10/SleepTest.StreamingContinuesAfterResume/b10587_still_*", 0, Rule::kDropCount, kStillAtTheWake},
     {"DroppedFramesTest.FramesMissedWhileNoBufferWasQueuedAreCounted", 0, Rule::kWholeFramesDelivered, kStaleHeld},
@@ -116,7 +105,6 @@ void E2eBench::SetUp() {
   const std::string test = std::string(info->test_suite_name()) + "." + info->name();
   for (const KnownFault& known : kKnownFaults) {
     if (!Names(known.test, test)) continue;
-    if (known.mend == kNotMended) GTEST_SKIP() << "fault not mended: " << known.why;
     if (known.mend) GTEST_SKIP() << "awaiting mend " << known.mend << ": " << known.why;
     BreaksRule(known.rule, known.why);
   }
@@ -380,8 +368,8 @@ void E2eBench::CheckDeliveries(KsPinClient& pin, PinRecord& record, const VideoF
     // the rate) never began pictures that the clock counts as dropped; the log tells only when each
     // frame began and was handed over, so the count lies between the pictures due over the
     // narrowest and the widest span those times allow, unless it is the camera's loss alone (a
-    // client reading one frame at a time slows the camera too). The camera's commit is taken as this run's
-    // only while it is the interval the pin reports.
+    // client reading one frame at a time slows the camera too). The camera's commit is taken as
+    // this run's only while it is the interval the pin reports.
     const LoggedFrame& first = *logged(record.first);
     const LoggedFrame& last = *logged(record.last);
     const uint64_t interval = Camera().Snapshot().commit.dwFrameInterval;

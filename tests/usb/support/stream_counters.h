@@ -16,7 +16,7 @@ struct TestSeam<StreamReaderCore> {
   }
   static bool StillArriving(StreamReaderCore& reader) {
     const KIRQL irql = reader.LockStream();
-    const bool arriving = reader.StillInProgressLocked();
+    const bool arriving = reader.frameOpen_ && reader.kind_ == kStreamStill;
     reader.UnlockStream(irql);
     return arriving;
   }
