@@ -38,6 +38,8 @@ class StreamingTest : public KsBench {
 
 TEST_F(StreamingTest, RunningPinDeliversFramesWithTheirHeaders) {
   EXPECT_EQ(0, pin_->RanAt());
+  ASSERT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_PAUSE));
+  EXPECT_EQ(0, pin_->RanAt()) << "a pin paused has not run";
   ASSERT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_RUN));
   const int64_t ran = kernel::Now();
   EXPECT_EQ(ran, pin_->RanAt());
