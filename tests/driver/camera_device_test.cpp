@@ -321,6 +321,7 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
   const uint64_t sentBeforeSleep = camera_->Snapshot().framesSent;
   kernel::NotifySystemStateLock(false);
   EXPECT_EQ(0, camera_->Snapshot().streamingAlternate);
+  Wait(2 * kernel::kSecond);  // asleep: no picture the camera owes
   camera_->ClearLog();
   kernel::NotifySystemStateLock(true);
   EXPECT_EQ(restarts ? 1u : 0u, Commits());
@@ -331,6 +332,16 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
     for (const ksclient::CompletedFrame& frame : frames)
       EXPECT_GE(simcam::FrameNumberOfYuy2(frame.data.data(), frame.data.size()), sentBeforeSleep)
           << "a frame from before the sleep";
+    // The frames missed with no buffer queued before the sleep and the one the resume drops, not
+    // the 60 pictures of the two seconds asleep.
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S request{};
+    request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
+    request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
+    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S counts = request;
+    ASSERT_EQ(STATUS_SUCCESS, pin_->Property(&request, sizeof(request), &counts, sizeof(counts)));
+    EXPECT_GE(counts.DropCount, 1) << "the frames missed before the sleep forgotten";
+    EXPECT_LT(counts.DropCount, 20) << "the time asleep counted as dropped frames";
   }
   EXPECT_EQ(lostAtRestart, FramesToFirstAfterRestart());
   EXPECT_EQ(STATUS_SUCCESS, pin_->SetState(KSSTATE_PAUSE));
