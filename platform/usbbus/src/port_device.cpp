@@ -376,9 +376,18 @@ void PortDevice::RemoveDevice() {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   }
   KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
-  if (handler) kvz::kernel::QueueSystemWork(DelayedWorkQueue, handler, "USB device removal");
-  if (first && reenumerateAfterRemoval_.exchange(false) && reenumerate_)
-    kvz::kernel::QueueSystemWork(DelayedWorkQueue, reenumerate_, "USB device arrival");
+  // A re-enumerated device arrives only after its removal was told, as the PnP manager orders
+  // them: two work items could run the other way round on two worker threads.
+  std::function<void()> arrival;
+  if (first && reenumerateAfterRemoval_.exchange(false) && reenumerate_) arrival = reenumerate_;
+  if (handler && arrival) {
+    kvz::kernel::QueueSystemWork(
+        DelayedWorkQueue, [handler, arrival] { handler(); arrival(); }, "USB device removal and arrival");
+  } else if (handler) {
+    kvz::kernel::QueueSystemWork(DelayedWorkQueue, handler, "USB device removal");
+  } else if (arrival) {
+    kvz::kernel::QueueSystemWork(DelayedWorkQueue, arrival, "USB device arrival");
+  }
 }
 
 void PortDevice::Finish(Request* r) {
