@@ -334,12 +334,8 @@ TEST_P(StreamingSleep, ResumeRecommitsFrom10587) {
           << "a frame from before the sleep";
     // The frames missed with no buffer queued before the sleep and the one the resume drops, not
     // the 60 pictures of the two seconds asleep.
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S request{};
-    request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-    request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-    request.Property.Flags = KSPROPERTY_TYPE_GET;
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S counts = request;
-    ASSERT_EQ(STATUS_SUCCESS, pin_->Property(&request, sizeof(request), &counts, sizeof(counts)));
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S counts{};
+    ASSERT_EQ(STATUS_SUCCESS, DroppedFrames(pin_.get(), &counts));
     EXPECT_GE(counts.DropCount, 1) << "the frames missed before the sleep forgotten";
     EXPECT_LT(counts.DropCount, 20) << "the time asleep counted as dropped frames";
   }

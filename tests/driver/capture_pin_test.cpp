@@ -27,15 +27,6 @@ constexpr ULONG kFrame640 = 640 * 480 * 2;
 
 std::vector<uint8_t> Yuy2(uint64_t n, uint16_t w = 640, uint16_t h = 480) { return simcam::MakeYuy2Frame(w, h, n); }
 
-NTSTATUS DroppedFrames(ksclient::KsPinClient* pin, KSPROPERTY_DROPPEDFRAMES_CURRENT_S* counts) {
-  KSPROPERTY_DROPPEDFRAMES_CURRENT_S request{};
-  request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-  request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-  request.Property.Flags = KSPROPERTY_TYPE_GET;
-  *counts = request;
-  return pin->Property(&request, sizeof(request), counts, sizeof(*counts));
-}
-
 std::vector<uint8_t> Jpeg(uint64_t n, uint16_t w = 640, uint16_t h = 480) {
   return simcam::EncodeYuy2AsJpeg(Yuy2(n, w, h), w, h, 90, false);
 }

@@ -146,4 +146,13 @@ NTSTATUS ControlBench::BasicRange(const GUID& set, ULONG id, Range* range) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS DroppedFrames(ksclient::KsPinClient* pin, KSPROPERTY_DROPPEDFRAMES_CURRENT_S* counts) {
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S request{};
+  request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
+  request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
+  request.Property.Flags = KSPROPERTY_TYPE_GET;
+  *counts = request;
+  return pin->Property(&request, sizeof(request), counts, sizeof(*counts));
+}
+
 }  // namespace kvz::drivertest

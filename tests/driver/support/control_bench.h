@@ -75,4 +75,7 @@ class ControlBench : public ::testing::Test {
   std::string root_;
 };
 
+// The pin's dropped-frames counts, as a client reads them.
+NTSTATUS DroppedFrames(ksclient::KsPinClient* pin, KSPROPERTY_DROPPEDFRAMES_CURRENT_S* counts);
+
 }  // namespace kvz::drivertest
